@@ -1,0 +1,7 @@
+#include "main/entry.hpp"
+
+namespace tarnel {
+
+int run_entry(int, char**) { return 1; }
+
+}  // namespace tarnel

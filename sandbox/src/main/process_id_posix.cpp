@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "main/process_id.hpp"
+
+namespace tarnel {
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+}  // namespace tarnel

@@ -1,0 +1,9 @@
+#include <windows.h>
+
+#include "main/process_id.hpp"
+
+namespace tarnel {
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+}  // namespace tarnel

@@ -1,0 +1,17 @@
+#pragma once
+// Full Unicode White_Space, lower and upper casing over UTF-8 text. Tables are generated from the
+// Unicode Character Database at build time. Bytes that are not valid UTF-8 pass through unchanged.
+#include <string>
+#include <string_view>
+
+namespace tarnel::unicode {
+
+bool is_white_space(char32_t c);
+// Removes White_Space characters from both ends.
+std::string_view trim(std::string_view text);
+// Full case mappings (SpecialCasing unconditional ones included): "İ" lower-cases to "i̇".
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tarnel::unicode

@@ -1,0 +1,32 @@
+#pragma once
+// The JSON Lines decision log: one record per access decision and per debug event.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "network/matcher.hpp"
+
+namespace tarnel {
+
+class DecisionLog {
+ public:
+  // Never fails: without a path, or when the file cannot be opened (reported on standard error),
+  // the log has no file and drops its records.
+  static DecisionLog open(const std::optional<std::string>& path, std::string session_id);
+
+  // Thread-safe; each record with its line feed goes to the file in one append.
+  void log_decision(std::string_view protocol, std::string_view host, std::uint16_t port,
+                    std::span<const IpAddress> addresses, const NetworkDecision& decision) const;
+  void log_debug_event(std::string_view message) const;
+
+  // (members private to the implementation: session id, pid, shared file with its lock)
+};
+
+std::string sha256_hex(std::string_view text);
+// Reduced, sanitized form of a host for the "host" and "url" members.
+std::string log_host(std::string_view host);
+
+}  // namespace tarnel
