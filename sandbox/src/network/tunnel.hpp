@@ -1,0 +1,21 @@
+#pragma once
+// The two-way byte relay of CONNECT and SOCKS5 tunnels.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnel {
+
+// Copies bytes between the two sockets in both directions until both are done.
+//
+// Half-close rule: when a direction reads end of stream, it shuts down the sending half of its
+// destination socket and ends; the opposite direction goes on until its own end of stream. The
+// first read or write error ends the tunnel: both sockets are closed and the error is returned.
+//
+// Idle tunnels hold no buffer: each direction waits for readability and reads into a per-thread
+// buffer; only a write that cannot complete at once keeps a private copy of its remaining bytes.
+// Must run on a strand (or a one-thread context): both directions touch both sockets.
+boost::asio::awaitable<boost::system::error_code> relay(boost::asio::ip::tcp::socket& a,
+                                                        boost::asio::ip::tcp::socket& b);
+
+}  // namespace tarnel

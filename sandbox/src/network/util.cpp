@@ -1,0 +1,76 @@
+#include "network/util.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+class UtilErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tarnel.util"; }
+  std::string message(int) const override { return "could not resolve to any address"; }
+};
+
+}  // namespace
+
+boost::system::error_code no_addresses_error() {
+  static const UtilErrorCategory category;
+  return {1, category};
+}
+
+std::string format_authority(std::string_view host, std::uint16_t port) {
+  std::string out;
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
+  std::vector<IpAddress> addresses;
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    // A literal resolves to itself; no lookup needed.
+    addresses.push_back(literal);
+    co_return addresses;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return addresses;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(address);
+    }
+  }
+  co_return addresses;
+}
+
+asio::awaitable<tl::expected<tcp::socket, boost::system::error_code>> connect_to_any(
+    std::span<const IpAddress> addresses, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code last = no_addresses_error();
+  for (const auto& address : addresses) {
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return socket;
+    last = ec;
+  }
+  co_return tl::unexpected(last);
+}
+
+}  // namespace tarnel
