@@ -21,4 +21,7 @@ FARPROC WINAPI resolve_node_module(unsigned notification, PDelayLoadInfo info) {
 
 }  // namespace
 
-extern "C" PfnDliHook __pfnDliNotifyHook2 = resolve_node_module;
+// Read by the C runtime's delay-load helper; this definition replaces its empty default.
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = resolve_node_module;
+}

@@ -13,7 +13,7 @@ using Ids = std::vector<std::uint32_t>;
 // A table from (id, parent) pairs in snapshot order; names are irrelevant to the walk.
 ProcessTable table_of(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
   ProcessTable table;
-  for (auto [id, parent] : entries) table.add(id, parent, "p" + std::to_string(id));
+  for (auto [id, parent] : entries) table.add(id, parent, std::to_string(id));
   return table;
 }
 
