@@ -2,8 +2,11 @@
 // thread; the scan itself runs in a worker on the runtime's pool.
 #include <napi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "process_scan.hpp"
 #include "root_list.hpp"
@@ -28,7 +31,7 @@ Napi::Array to_script(Napi::Env env, const ProcessRecord& record) {
   return result;
 }
 
-// Owns one scan from queueing to the settled promise; the runtime deletes it afterwards.
+// Owns one scan from queueing to the settled promise; the wrapper deletes it once settled.
 class ScanWorker : public Napi::AsyncWorker {
  public:
   ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots)
