@@ -28,10 +28,10 @@ struct IpNetwork {
 };
 
 struct DestinationPattern {
-  std::string text;    // normalized text, reported as the matched rule
+  std::string text;  // normalized text, reported as the matched rule
   PatternKind kind{};
-  std::string host;    // Exact: the host; Wildcard: the suffix without its "*." labels
-  IpNetwork network;   // Cidr only
+  std::string host;   // Exact: the host; Wildcard: the suffix without its "*." labels
+  IpNetwork network;  // Cidr only
 };
 
 tl::expected<DestinationPattern, PatternError> parse_pattern(std::string_view entry);
