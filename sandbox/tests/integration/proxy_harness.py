@@ -181,6 +181,16 @@ def recv_until(conn, marker, limit=1 << 20):
     return data
 
 
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError(f"closed after {data!r}")
+        data += chunk
+    return data
+
+
 def recv_all(conn):
     data = b""
     while True:
