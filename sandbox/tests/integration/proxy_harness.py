@@ -34,6 +34,7 @@ class Proxy:
         self.stderr_path = os.path.join(self.dir.name, "stderr")
         run_env = dict(os.environ if env is None else env)
         run_env.pop("SBX_DEBUG", None)
+        run_env.pop("TARNEL_SANDBOX_SESSION_ID", None)
         if session_id is not None:
             run_env["TARNEL_SANDBOX_SESSION_ID"] = session_id
         run_env.update(extra_env or {})
