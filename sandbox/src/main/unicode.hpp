@@ -9,7 +9,9 @@ namespace tarnel::unicode {
 bool is_white_space(char32_t c);
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view text);
-// Full case mappings (SpecialCasing unconditional ones included): "İ" lower-cases to "i̇".
+// Full case mappings (SpecialCasing unconditional ones included): "İ" lower-cases to "i̇". Lower
+// casing also applies the one language-independent context rule, a word-final capital sigma
+// becoming "ς", as ICU's root locale does.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 bool is_valid_utf8(std::string_view text);
