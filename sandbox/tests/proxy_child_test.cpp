@@ -113,7 +113,7 @@ TEST_F(ProxyChildTest, FailedHandshakesTerminateTheChild) {
       {"say", "OK abc\n", "proxy startup failed: invalid digit found in string"},
       {"say", "ERR missing_policy\n", "proxy startup failed: missing_policy"},
       {"say", "ok 1 2\n", "proxy startup failed: proxy startup handshake failed"},
-      {"say", "OK 1 \xFF\n", "proxy startup failed: stream did not contain valid UTF-8"},
+      {"invalid-utf8", "", "proxy startup failed: stream did not contain valid UTF-8"},
       {"session", "", "proxy startup failed: sbx-42-1700000000000"},
       // Ends without a line: the reader delivers an empty one at end of stream.
       {"say-exit", "", "proxy startup failed: proxy startup handshake failed"},

@@ -121,28 +121,40 @@ TEST_F(RunnerTest, ReturnsTheExitCodeAndLogsTheOutcome) {
   }
 }
 
-// name=value lines as `set` (cmd) or `env` (sh) print them, without what the shell or Wine add
-// on their own, and without the values cmd cannot print faithfully (non-ASCII).
-std::vector<std::pair<std::string, std::string>> comparable(
-    const std::vector<std::pair<std::string, std::string>>& variables) {
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Without what Wine or the shell add on their own (and without "=C:"-style entries, which `set`
+// does not list).
+Variables without_additions(const Variables& variables) {
   static const std::set<std::string> added = {
       "WINECONFIGDIR",  "WINEDATADIR",  "WINEDLLDIR0", "WINEHOMEDIR", "WINELOADER",
       "WINEUSERLOCALE", "WINEUSERNAME", "SYSTEMDRIVE", "SYSTEMROOT",  "COMSPEC",
       "PROMPT",         "PWD",          "OLDPWD",      "SHLVL",       "_"};
-  std::vector<std::pair<std::string, std::string>> kept;
+  Variables kept;
   for (const auto& [name, value] : variables) {
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c > 0; }) &&
-                       std::all_of(value.begin(), value.end(), [](char c) { return c > 0; });
-    if (name.empty() || name.front() == '=' || added.contains(upper) || !ascii) continue;
+    if (name.empty() || name.front() == '=' || added.contains(upper)) continue;
     kept.emplace_back(name, value);
   }
   return kept;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_listing(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> variables;
+// `cmd /c set` prints non-ASCII text in the OEM code page; such entries cannot be compared.
+Variables ascii_only(const Variables& variables) {
+  Variables kept;
+  for (const auto& [name, value] : variables) {
+    const auto ascii = [](const std::string& text) {
+      return std::all_of(text.begin(), text.end(), [](char c) { return c > 0; });
+    };
+    if (ascii(name) && ascii(value)) kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+// name=value lines, CR LF or LF ended.
+Variables parse_listing(const std::string& text) {
+  Variables variables;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -157,7 +169,12 @@ std::vector<std::pair<std::string, std::string>> parse_listing(const std::string
   return variables;
 }
 
-TEST_F(RunnerTest, ChildGetsTheBuiltEnvironmentInThePolicyFolder) {
+std::string upper_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(RunnerTest, ShellSeesTheBuiltEnvironmentInThePolicyFolder) {
   for (const NetworkMode mode : {NetworkMode::Deny, NetworkMode::Proxy}) {
     SCOPED_TRACE(static_cast<int>(mode));
     const ProxyPorts ports{12345, 12346};
@@ -166,29 +183,46 @@ TEST_F(RunnerTest, ChildGetsTheBuiltEnvironmentInThePolicyFolder) {
                                               workspace(work_.text()), false, mode, ports);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(*result, 0u);
-    const auto seen = parse_listing(read_file(work_.path() / "env.txt"));
+    const Variables seen = parse_listing(read_file(work_.path() / "env.txt"));
 
     const auto expected = build_child_environment(mode, ports);
     ASSERT_TRUE(expected) << expected.error();
-    auto expected_pairs = comparable(sorted_environment(*expected));
-    auto seen_pairs = comparable(seen);
-    if (!kWindows) {
-      // `env` lists the environment in the order it was handed over; cmd sorts it itself.
-      std::sort(expected_pairs.begin(), expected_pairs.end());
-      std::sort(seen_pairs.begin(), seen_pairs.end());
-    }
+    // The shells list in their own order (cmd sorts ignoring case); the order is checked below.
+    auto expected_pairs = ascii_only(without_additions(sorted_environment(*expected)));
+    auto seen_pairs = ascii_only(without_additions(seen));
+    std::sort(expected_pairs.begin(), expected_pairs.end());
+    std::sort(seen_pairs.begin(), seen_pairs.end());
     EXPECT_EQ(seen_pairs, expected_pairs);
 
     const std::map<std::string, std::string> by_name(seen.begin(), seen.end());
     const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
-    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin));
-    EXPECT_THAT(by_name.at("PATHEXT"), StartsWith(".BAT;.CMD"));
+    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin + (kWindows ? ";" : "")));
+    EXPECT_THAT(upper_ascii(by_name.at("PATHEXT")), StartsWith(".BAT;.CMD;"));
     EXPECT_EQ(by_name.at("HTTP_PROXY"),
               mode == NetworkMode::Proxy ? "http://127.0.0.1:12345" : "http://127.0.0.1:9");
     for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
-      EXPECT_EQ(read_file(host::join_path(deny_bin, shim)).size(), kDenyShim.size()) << shim;
+      EXPECT_EQ(read_file(host::join_path(deny_bin, shim)), kDenyShim) << shim;
     }
   }
+}
+
+TEST_F(RunnerTest, ChildReceivesTheBlockInItsOrderWithUnicodeIntact) {
+  ScopedVariable unicode_variable("TARNEL_\xC3\x84\xC3\x96", "wert-\xC3\x9F-\xF0\x9F\x98\x80");
+  ScopedVariable lower_variable("tarnel_lower", "1");
+  const auto result =
+      run_sandboxed_command({testing::test_child_path(), "--print-environment", "env.txt"},
+                            workspace(work_.text()), false, NetworkMode::Proxy, ProxyPorts{1, 2});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(*result, 0u);
+
+  const auto expected = build_child_environment(NetworkMode::Proxy, ProxyPorts{1, 2});
+  ASSERT_TRUE(expected) << expected.error();
+  const Variables seen = without_additions(parse_listing(read_file(work_.path() / "env.txt")));
+  EXPECT_EQ(seen, without_additions(sorted_environment(*expected)));
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      std::pair<std::string, std::string>("TARNEL_\xC3\x84\xC3\x96",
+                                                          "wert-\xC3\x9F-\xF0\x9F\x98\x80")),
+            seen.end());
 }
 
 TEST_F(RunnerTest, PreflightLogsStartAndLaunchesNothing) {

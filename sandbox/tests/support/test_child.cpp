@@ -7,16 +7,32 @@
 //   expect         writes "OK 7 8" when <text> equals TARNEL_TEST_CHILD_EXPECT, else "ERR mismatch"
 //   stderr         writes <text> to standard error, then "OK 7 8" to standard output
 //   silent         writes nothing and stays alive
+//   invalid-utf8   writes a readiness line with a byte that is not UTF-8
 // With TARNEL_TEST_CHILD_PIDFILE set it first writes its process id into that file.
 // "Stays alive" is bounded to a minute: a terminated supervisor never leaves it behind for long.
+//
+// The runner tests start it as
+//   tarnel_test_child --print-environment <file>
+// to list its environment in the order the system hands it over (on Windows the UTF-16 block as
+// GetEnvironmentStringsW returns it, which `cmd /c set` would sort and print in the OEM code page).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "main/process_id.hpp"
+#include "win32/utf16.hpp"
 
 namespace {
 
@@ -30,6 +46,21 @@ void write(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+std::string environment_listing() {
+  std::string listing;
+#ifdef _WIN32
+  LPWCH block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(entry), std::wcslen(entry));
+    listing += tarnel::from_utf16_lossy(units) + "\n";
+  }
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** entry = environ; *entry != nullptr; ++entry) listing += std::string(*entry) + "\n";
+#endif
+  return listing;
+}
+
 int stay_alive() {
   std::this_thread::sleep_for(std::chrono::minutes(1));
   return 0;
@@ -38,6 +69,15 @@ int stay_alive() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes as written, no CR added: the supervisor sees what a Windows proxy child would send.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  if (argc == 3 && std::string(argv[1]) == "--print-environment") {
+    std::ofstream(argv[2], std::ios::binary) << environment_listing();
+    return 0;
+  }
   if (argc != 4 || std::string(argv[1]) != "--run-proxy" ||
       std::string(argv[2]) != "--policy-json") {
     write(stdout, "ERR bad_arguments\n");
@@ -59,6 +99,8 @@ int main(int argc, char** argv) {
   } else if (mode == "stderr") {
     write(stderr, text);
     write(stdout, "OK 7 8\n");
+  } else if (mode == "invalid-utf8") {
+    write(stdout, "OK 1 2\xFF\n");
   } else if (mode != "silent") {
     write(stdout, text);
   }
