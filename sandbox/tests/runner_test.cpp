@@ -124,12 +124,13 @@ TEST_F(RunnerTest, ReturnsTheExitCodeAndLogsTheOutcome) {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Without what Wine or the shell add on their own (and without "=C:"-style entries, which `set`
-// does not list).
+// does not list). Wine also moves WINEDLLOVERRIDES to the end of every child's block.
 Variables without_additions(const Variables& variables) {
   static const std::set<std::string> added = {
-      "WINECONFIGDIR",  "WINEDATADIR",  "WINEDLLDIR0", "WINEHOMEDIR", "WINELOADER",
-      "WINEUSERLOCALE", "WINEUSERNAME", "SYSTEMDRIVE", "SYSTEMROOT",  "COMSPEC",
-      "PROMPT",         "PWD",          "OLDPWD",      "SHLVL",       "_"};
+      "WINECONFIGDIR", "WINEDATADIR",    "WINEDLLDIR0",  "WINEHOMEDIR",
+      "WINELOADER",    "WINEUSERLOCALE", "WINEUSERNAME", "WINEDLLOVERRIDES",
+      "SYSTEMDRIVE",   "SYSTEMROOT",     "COMSPEC",      "PROMPT",
+      "PWD",           "OLDPWD",         "SHLVL",        "_"};
   Variables kept;
   for (const auto& [name, value] : variables) {
     std::string upper = name;
@@ -218,7 +219,7 @@ TEST_F(RunnerTest, ChildReceivesTheBlockInItsOrderWithUnicodeIntact) {
   const auto expected = build_child_environment(NetworkMode::Proxy, ProxyPorts{1, 2});
   ASSERT_TRUE(expected) << expected.error();
   const Variables seen = without_additions(parse_listing(read_file(work_.path() / "env.txt")));
-  EXPECT_EQ(seen, without_additions(sorted_environment(*expected)));
+  EXPECT_THAT(seen, ::testing::ElementsAreArray(without_additions(sorted_environment(*expected))));
   EXPECT_NE(std::find(seen.begin(), seen.end(),
                       std::pair<std::string, std::string>("TARNEL_\xC3\x84\xC3\x96",
                                                           "wert-\xC3\x9F-\xF0\x9F\x98\x80")),
