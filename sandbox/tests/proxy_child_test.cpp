@@ -1,7 +1,9 @@
 #include "network/proxy_child.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "network/proxy_child_platform.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnel {
@@ -156,6 +158,14 @@ TEST_F(ProxyChildTest, ChildStandardErrorReachesOursOnlyWithTheDebugSwitch) {
     // The child wrote to standard error before its readiness line, so it is there by now.
     EXPECT_EQ(error.text(), debug ? "sandbox: CONNECT example (session=x)\n" : "") << debug;
   }
+}
+
+TEST(ProxyProcess, OwnExecutablePathNamesThisProgram) {
+  const auto path = proxy_process::current_executable_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(host::metadata_readable(*path)) << *path;
+  EXPECT_THAT(*path, ::testing::EndsWith(testing::kWindows ? "tarnel_unit_tests.exe"
+                                                           : "tarnel_unit_tests"));
 }
 
 TEST_F(ProxyChildTest, ProgramThatCannotStartIsAStartupError) {

@@ -302,6 +302,21 @@ TEST_F(RunnerTest, LaunchFailuresAreErrorsAfterStart) {
   }
 }
 
+TEST_F(RunnerTest, MissingStandardHandleEndsTheRunAfterStart) {
+  if (!kWindows) GTEST_SKIP() << "the POSIX stand-in leaves the standard streams to the system";
+  const auto command = shell("echo ran > ran.txt");
+  tl::expected<std::uint32_t, std::string> result;
+  {
+    testing::WithoutStandardInput no_input;
+    result =
+        run_sandboxed_command(command, workspace(work_.text()), false, NetworkMode::Direct, {});
+  }
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("GetStdHandle failed: "));
+  EXPECT_EQ(new_log_lines(), "START: " + summarize_command(command) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "ran.txt"));
+}
+
 TEST_F(RunnerTest, EnvironmentErrorsComeFirstAndLogNothing) {
   const auto result = run_sandboxed_command(shell("exit 0"), workspace(work_.text()), false,
                                             NetworkMode::Proxy, {});

@@ -160,6 +160,30 @@ class CapturedStandardError {
 #endif
 };
 
+// Windows: this process has no standard input handle while the object lives (as when started
+// detached). Elsewhere it does nothing.
+class WithoutStandardInput {
+ public:
+#ifdef _WIN32
+  WithoutStandardInput() : previous_(GetStdHandle(STD_INPUT_HANDLE)) {
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  }
+  ~WithoutStandardInput() {
+    SetStdHandle(STD_INPUT_HANDLE, previous_);
+  }
+
+ private:
+  HANDLE previous_;
+#else
+  // User-provided, so that an otherwise unused guard draws no warning.
+  WithoutStandardInput() {}
+  ~WithoutStandardInput() {}
+#endif
+ public:
+  WithoutStandardInput(const WithoutStandardInput&) = delete;
+  WithoutStandardInput& operator=(const WithoutStandardInput&) = delete;
+};
+
 // True while the process exists (and, on POSIX, has not been reaped).
 inline bool process_exists(std::uint32_t pid) {
 #ifdef _WIN32
