@@ -1,7 +1,69 @@
 #include "main/entry.hpp"
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "main/arguments.hpp"
+#include "main/cli.hpp"
+#include "main/normal_mode.hpp"
+#include "main/session.hpp"
+#include "network/proxy_service.hpp"
+
 namespace tarnel {
 
-int run_entry(int, char**) { return 1; }
+namespace {
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+// Answers on standard output first (the parent reads only that line), then explains on
+// standard error.
+int run_proxy_only(const Cli& cli) {
+  if (!cli.policy_json) {
+    std::fputs("ERR missing_policy\n", stdout);
+    std::fflush(stdout);
+    return fail("--policy-json is required in proxy mode");
+  }
+  const auto served = run_proxy_service(*cli.policy_json);
+  if (served) return 0;
+  const std::string text = served.error().display();
+  std::fprintf(stdout, "ERR %s\n", sanitize_token(text).c_str());
+  std::fflush(stdout);
+  return fail("Failed to start proxy: " + text);
+}
+
+// This platform has no socket forwarder; only the option checks run.
+int run_socket_forwarder(const Cli& cli) {
+  if (!cli.forwarder_socket) return fail("--forwarder-socket is required in socket forwarder mode");
+  if (!cli.forwarder_http_port) {
+    return fail("--forwarder-http-port is required in socket forwarder mode");
+  }
+  return fail("Socket forwarder failed: Socket forwarder is only supported on Unix platforms");
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv) {
+  const std::vector<std::string> args = process_arguments(argc, argv);
+
+  // Entry words that other platforms serve; refused before any parsing.
+  if (args.size() >= 2 && (args[1] == "git-ssh-dial" || args[1] == "socks-connect")) {
+    return fail(args[1] + " is only supported on macOS and Linux");
+  }
+
+  auto parsed = parse_cli(std::span(args).subspan(args.empty() ? 0 : 1));
+  if (const auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+  const Cli& cli = std::get<Cli>(parsed);
+
+  if (cli.run_proxy) return run_proxy_only(cli);
+  if (cli.run_socket_forwarder) return run_socket_forwarder(cli);
+  if (cli.command.empty()) return fail("No command specified to execute");
+  if (!cli.policy) return fail("--policy is required");
+  return run_normal_mode(cli);
+}
 
 }  // namespace tarnel

@@ -4,6 +4,8 @@
 
 namespace tarnel {
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(getpid());
+}
 
 }  // namespace tarnel

@@ -4,6 +4,8 @@
 
 namespace tarnel {
 
-std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+std::uint32_t current_process_id() {
+  return GetCurrentProcessId();
+}
 
 }  // namespace tarnel

@@ -22,10 +22,14 @@ struct ProxyError {
 
   std::string display() const {
     switch (kind) {
-      case Kind::Io: return "proxy io error: " + message;
-      case Kind::Startup: return "proxy startup failed: " + message;
-      case Kind::Policy: return "proxy policy error: " + message;
-      case Kind::Request: return "proxy request error: " + message;
+      case Kind::Io:
+        return "proxy io error: " + message;
+      case Kind::Startup:
+        return "proxy startup failed: " + message;
+      case Kind::Policy:
+        return "proxy policy error: " + message;
+      case Kind::Request:
+        return "proxy request error: " + message;
     }
     return message;
   }

@@ -47,8 +47,8 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
     co_return addresses;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  const auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+  const auto results = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return addresses;
   for (const auto& entry : results) {
     const auto address = entry.endpoint().address();

@@ -1,0 +1,105 @@
+#include "network/socks.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/socks_handshake.hpp"
+#include "network/tunnel.hpp"
+#include "network/util.hpp"
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// One write per line, so that lines of concurrent clients never interleave.
+void write_error_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Errors after which an immediate retry would fail the same way (the pending connection stays
+// queued), so the loop would spin and flood standard error.
+bool is_resource_exhaustion(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr context) {
+  // The line is written while the client socket is still open: a client that sees the
+  // connection end can rely on the line being there.
+  if (auto served = co_await serve_socks_client(client, std::move(context)); !served) {
+    write_error_line("sandbox: SOCKS5 client error: " + served.error().display() + "\n");
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr context) {
+  for (;;) {
+    // Each client gets a strand of its own: its handshake and both relay directions touch its
+    // sockets from one logical thread while the clients run in parallel.
+    auto strand = asio::make_strand(listener.get_executor());
+    error_code ec;
+    tcp::socket client =
+        co_await listener.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      write_error_line("sandbox: SOCKS5 accept error: " + ec.message() + "\n");
+      if (is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    asio::co_spawn(strand, serve_and_report(std::move(client), context), asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_socks_server(tcp::acceptor listener, ProxyContextPtr context) {
+  const auto executor = listener.get_executor();
+  asio::co_spawn(executor, accept_loop(std::move(listener), std::move(context)), asio::detached);
+}
+
+asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& client,
+                                                                   ProxyContextPtr context) {
+  auto request = co_await socks::handshake(client);
+  if (!request) co_return tl::unexpected(request.error());
+  auto addresses = co_await socks::decide(client, *context, *request);
+  if (!addresses) co_return tl::unexpected(addresses.error());
+
+  // Only the addresses the decision was taken on: a second lookup could name another network.
+  auto destination = co_await connect_to_any(*addresses, request->port);
+  if (!destination) {
+    const auto failure = destination.error();
+    const auto reply = failure == asio::error::connection_refused ? socks::Reply::connection_refused
+                                                                  : socks::Reply::host_unreachable;
+    if (auto sent = co_await socks::send_reply(client, reply, request->dest_bytes); !sent) {
+      co_return tl::unexpected(sent.error());
+    }
+    co_return tl::unexpected(SocksError::io("failed to connect to " +
+                                            format_authority(request->host, request->port) + ": " +
+                                            failure.message()));
+  }
+
+  error_code ec;
+  const auto local = destination->local_endpoint(ec);
+  const auto bound = ec ? unspecified_address_part() : endpoint_address_part(local);
+  if (auto sent = co_await socks::send_reply(client, socks::Reply::succeeded, bound); !sent) {
+    co_return tl::unexpected(sent.error());
+  }
+  co_await relay(client, *destination);
+  co_return tl::expected<void, SocksError>{};
+}
+
+}  // namespace tarnel
