@@ -197,7 +197,8 @@ asio::awaitable<Bytes> exchange(std::uint16_t port, Bytes request) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-  socket.shutdown(tcp::socket::shutdown_send);
+  error_code ignored;  // the server may have closed already
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return co_await read_to_end(socket);
 }
 
