@@ -7,6 +7,14 @@ RUNNER = [r for r in [os.environ.get("TARNEL_RUNNER", "")] if r]
 WINDOWS = os.environ.get("TARNEL_WINDOWS", "0") in ("1", "ON", "TRUE", "true")
 
 
+PROXY_GET = os.environ.get("TARNEL_PROXY_GET", "")
+
+
+def windows_path(path):
+    """A Linux path as Wine's Z: drive shows it to Windows programs."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def sandbox_command(*args):
     return RUNNER + [SANDBOX, *args]
 

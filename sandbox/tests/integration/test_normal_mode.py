@@ -6,7 +6,7 @@ import socket
 import tempfile
 import unittest
 
-from harness import WINDOWS, Origin, run_sandbox, wine_profile_dir
+from harness import PROXY_GET, WINDOWS, Origin, run_sandbox, windows_path, wine_profile_dir
 
 WINE_NOISE = {"WINECONFIGDIR", "WINEDATADIR", "WINEDLLDIR0", "WINEHOMEDIR", "WINELOADER",
               "WINEUSERLOCALE", "WINEUSERNAME", "SYSTEMDRIVE", "SYSTEMROOT", "COMSPEC", "PROMPT"}
@@ -162,6 +162,23 @@ class NormalMode(unittest.TestCase):
             records = [json.loads(line) for line in f]
         self.assertEqual([(r["host"], r["decision"], r["reason"]) for r in records],
                          [("127.0.0.2", "allow", "allow_list"), ("127.0.0.3", "deny", "deny_list")])
+
+    def test_program_of_the_platform_through_the_proxy_child(self):
+        allowed, denied = Origin("127.0.0.2", "allowed"), Origin("127.0.0.3", "denied")
+        self.addCleanup(allowed.close)
+        self.addCleanup(denied.close)
+        tool = windows_path(PROXY_GET) if WINDOWS else PROXY_GET
+        fetch = lambda url: run_sandbox("--policy", self.write_policy(
+            self.workspace(True), {"allow": ["127.0.0.2"]}), "--", tool, url, env=self.env)
+        result = fetch(allowed.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status_line, _, body = result.stdout.replace(b"\r\n", b"\n").partition(b"\n")
+        self.assertRegex(status_line, rb"^HTTP/1\.[01] 200 OK$")
+        self.assertEqual(body, allowed.body)
+        result = fetch(denied.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, rb"^HTTP/1\.1 403 Forbidden\r?\n")
+        self.assertIn(b"Blocked by sandbox network policy", result.stdout)
 
 
 if __name__ == "__main__":
