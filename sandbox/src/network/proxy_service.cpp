@@ -1,9 +1,209 @@
 #include "network/proxy_service.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/policy.hpp"
+#include "main/session.hpp"
+#include "main/unicode.hpp"
+#include "network/proxy_connection.hpp"
+#include "network/socks.hpp"
+#include "network/stdout_mode.hpp"
+#include "network/util.hpp"
+
 namespace tarnel {
 
-tl::expected<void, ProxyError> run_proxy_service(std::string_view) {
-  return tl::unexpected(ProxyError::startup("serving is not built yet"));
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int kHttpBacklog = 128;
+
+// The runtime: one worker thread per logical processor. Stopping it ends every connection.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : context_(static_cast<int>(threads)), threads_(threads) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    context_.stop();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  // Throws std::system_error when a thread cannot be started.
+  void start() {
+    for (unsigned i = 0; i < threads_; ++i) {
+      workers_.emplace_back([this] {
+        for (;;) {
+          try {
+            context_.run();
+            return;
+          } catch (...) {
+            // A handler that throws has done its damage already; the others go on.
+          }
+        }
+      });
+    }
+  }
+
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  unsigned threads_;
+  std::vector<std::thread> workers_;
+};
+
+// Binds a listener on 127.0.0.1 with a port of the system's choice.
+tl::expected<tcp::acceptor, error_code> bind_loopback(asio::io_context& context, int backlog) {
+  tcp::acceptor acceptor(context);
+  error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) return tl::unexpected(ec);
+  return acceptor;
+}
+
+tl::expected<std::uint16_t, error_code> local_port(const tcp::acceptor& acceptor) {
+  error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  if (ec) return tl::unexpected(ec);
+  return endpoint.port();
+}
+
+// Errors that concern one connection only, or a passing shortage of descriptors or memory.
+bool accept_can_go_on(const error_code& ec) {
+  return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
+}
+
+asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr context) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    error_code ec;
+    // Each connection gets its own strand: its socket and its tunnel's two directions never race.
+    tcp::socket client = co_await acceptor.async_accept(
+        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!accept_can_go_on(ec)) co_return ProxyError::io(ec.message());
+      // Out of descriptors and the like: give the running connections a moment to end.
+      asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    client.set_option(tcp::no_delay(true), ec);
+    const auto executor = client.get_executor();
+    asio::co_spawn(executor, serve_proxy_connection(std::move(client), context), asio::detached);
+  }
+}
+
+std::string session_id_from_environment() {
+  const char* value = std::getenv("TARNEL_SANDBOX_SESSION_ID");
+  if (value != nullptr && unicode::is_valid_utf8(value)) return value;
+  return make_session_id();
+}
+
+}  // namespace
+
+tl::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port) {
+  set_binary_stdout();
+  const std::string line =
+      "OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n";
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    const int error = errno;
+    return tl::unexpected(ProxyError::io(error != 0 ? std::strerror(error) : "write failed"));
+  }
+  return {};
+}
+
+tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
+  // 1. Policy.
+  auto parsed = parse_network_policy(policy_json);
+  if (!parsed) return tl::unexpected(ProxyError::policy(parsed.error()));
+  auto policy = validate_network_policy(std::move(*parsed));
+  if (!policy) return tl::unexpected(ProxyError::policy(policy.error()));
+
+  // 2. Runtime.
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    runtime->start();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(ProxyError::io(e.code().message()));
+  }
+  auto& io = runtime->context();
+
+  // 3, 4. Debug flag and session id.
+  const bool debug = std::getenv("SBX_DEBUG") != nullptr;
+  std::string session_id = session_id_from_environment();
+
+  // 5, 6. Matcher and decision log.
+  auto matcher = NetworkPolicyMatcher::create(policy->deny, policy->allow, policy->default_action);
+  if (!matcher) return tl::unexpected(ProxyError::policy(matcher.error().display()));
+  auto log = DecisionLog::open(policy->logging.decision_log_path, session_id);
+  const auto context = std::make_shared<const ProxyContext>(
+      ProxyContext{std::move(*matcher), std::move(log), session_id, resolve_addresses});
+
+  // 7.
+  if (debug) {
+    context->decision_log.log_debug_event("proxy server starting (session_id=" + session_id +
+                                          ", allow_rules=" + std::to_string(policy->allow.size()) +
+                                          ", deny_rules=" + std::to_string(policy->deny.size()) +
+                                          ")");
+  }
+
+  // 8. SOCKS5 listener and its accept loop.
+  auto socks = bind_loopback(io, asio::socket_base::max_listen_connections);
+  if (!socks) return tl::unexpected(ProxyError::io("SOCKS IO error: " + socks.error().message()));
+  const auto socks_port = local_port(*socks);
+  if (!socks_port) {
+    return tl::unexpected(ProxyError::io("SOCKS IO error: " + socks_port.error().message()));
+  }
+  start_socks_server(std::move(*socks), context);
+
+  // 9. HTTP listener; clients that connect from now on wait in its backlog.
+  auto http = bind_loopback(io, kHttpBacklog);
+  if (!http) return tl::unexpected(ProxyError::io(http.error().message()));
+  const auto http_port = local_port(*http);
+  if (!http_port) return tl::unexpected(ProxyError::io(http_port.error().message()));
+
+  // 10, 11.
+  if (auto written = write_ready_line(*http_port, *socks_port); !written) return written;
+  if (debug) {
+    context->decision_log.log_debug_event(
+        "proxy server ready (http_port=" + std::to_string(*http_port) +
+        ", socks_port=" + std::to_string(*socks_port) + ")");
+  }
+
+  // 12-14. Serve; this ends only when the listener itself fails.
+  std::promise<ProxyError> ended;
+  auto result = ended.get_future();
+  asio::co_spawn(io, serve_http(std::move(*http), context),
+                 [&ended](std::exception_ptr failure, ProxyError error) {
+                   if (failure) error = ProxyError::io("HTTP server stopped unexpectedly");
+                   ended.set_value(std::move(error));
+                 });
+  return tl::unexpected(result.get());
 }
 
 }  // namespace tarnel

@@ -1,0 +1,102 @@
+#include "network/http1_session.hpp"
+
+#include <array>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+// Request heads beyond this are refused; bodies have no limit (they are streamed).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool expects_continue(const RequestHead& head) {
+  const auto expect = head.find(http::field::expect);
+  if (expect == head.end()) return false;
+  const auto value = expect->value();
+  return value.size() == 12 && beast::iequals(value, "100-continue");
+}
+
+}  // namespace
+
+asio::awaitable<AfterRequest> answer(Exchange& exchange, ProxyResponse response) {
+  auto& parser = exchange.parser;
+  error_code ec;
+  bool keep_alive = parser.get().keep_alive();
+  if (!parser.is_done()) {
+    if (expects_continue(parser.get())) {
+      // The client has not sent its body and will not unless told to continue.
+      keep_alive = false;
+    } else {
+      std::array<char, 8192> sink;
+      while (!parser.is_done()) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        co_await http::async_read_some(exchange.client, exchange.buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return AfterRequest::close;
+      }
+    }
+  }
+  response.keep_alive(keep_alive);
+  co_await http::async_write(exchange.client, response,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive ? AfterRequest::keep_alive : AfterRequest::close;
+}
+
+asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffer,
+                                  const ProxyContext& context) {
+  for (;;) {
+    AfterRequest after = AfterRequest::close;
+    std::optional<tcp::socket> destination;
+    {
+      RequestParser parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);
+      error_code ec;
+      co_await http::async_read_header(client, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::end_of_stream) break;  // the client is done
+      if (ec) {
+        // A head that cannot be read leaves the stream unusable: say so and close.
+        if (ec != asio::error::eof && ec != asio::error::connection_reset &&
+            ec != asio::error::operation_aborted) {
+          auto response = bad_request_response(ec.message());
+          response.keep_alive(false);
+          co_await http::async_write(client, response,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      Exchange exchange{client, buffer, parser, context, std::nullopt};
+      if (parser.get().method() == http::verb::connect) {
+        after = co_await handle_connect(exchange);
+      } else {
+        after = co_await handle_request(exchange);
+      }
+      destination = std::move(exchange.destination);
+    }
+    if (after == AfterRequest::tunnel) {
+      co_await open_tunnel(client, buffer, std::move(*destination), context.session_id);
+      co_return;
+    }
+    if (after == AfterRequest::close) break;
+    // An idle keep-alive connection keeps no read buffer.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+  error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  client.close(ignored);
+}
+
+}  // namespace tarnel
