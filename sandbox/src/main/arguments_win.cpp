@@ -1,5 +1,5 @@
 #include <windows.h>
-// after windows.h
+// shellapi.h needs the declarations of windows.h first.
 #include <shellapi.h>
 
 #include "main/arguments.hpp"
