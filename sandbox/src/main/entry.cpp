@@ -9,6 +9,7 @@
 #include "main/cli.hpp"
 #include "main/normal_mode.hpp"
 #include "main/session.hpp"
+#include "main/stdio_mode.hpp"
 #include "network/proxy_service.hpp"
 
 namespace tarnel {
@@ -48,6 +49,7 @@ int run_socket_forwarder(const Cli& cli) {
 }  // namespace
 
 int run_entry(int argc, char** argv) {
+  set_binary_stdio();
   const std::vector<std::string> args = process_arguments(argc, argv);
 
   // Entry words that other platforms serve; refused before any parsing.

@@ -24,7 +24,6 @@
 #include "main/unicode.hpp"
 #include "network/proxy_connection.hpp"
 #include "network/socks.hpp"
-#include "network/stdout_mode.hpp"
 #include "network/util.hpp"
 
 namespace tarnel {
@@ -125,7 +124,6 @@ std::string session_id_from_environment() {
 }  // namespace
 
 tl::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port) {
-  set_binary_stdout();
   const std::string line =
       "OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n";
   errno = 0;

@@ -3,12 +3,13 @@
 
 #include <cstdio>
 
-#include "network/stdout_mode.hpp"
+#include "main/stdio_mode.hpp"
 
 namespace tarnel {
 
-void set_binary_stdout() {
+void set_binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace tarnel
