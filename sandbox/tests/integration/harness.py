@@ -19,8 +19,15 @@ def sandbox_command(*args):
     return RUNNER + [SANDBOX, *args]
 
 
+# The Wine wrapper finds its prefix under $HOME; tests that give the sandbox another HOME must
+# not make it create a new prefix.
+WINE_CACHE = os.environ.get("TARNEL_CACHE", os.path.expanduser("~/.cache/tarnel"))
+
+
 def run_sandbox(*args, env=None, timeout=60, **kwargs):
     """Runs tarnelsandbox to completion; stdout and stderr are captured as bytes."""
+    if env is not None and RUNNER:
+        env = dict(env, TARNEL_CACHE=WINE_CACHE)
     return subprocess.run(sandbox_command(*args), env=env, timeout=timeout,
                           stdin=subprocess.DEVNULL, capture_output=True, **kwargs)
 
@@ -28,8 +35,7 @@ def run_sandbox(*args, env=None, timeout=60, **kwargs):
 def wine_profile_dir():
     """The Wine prefix's user profile folder as a Linux path (C:\\users\\<user>)."""
     import getpass
-    cache = os.environ.get("TARNEL_CACHE", os.path.expanduser("~/.cache/tarnel"))
-    prefix = os.environ.get("TARNEL_WINEPREFIX", os.path.join(cache, "wineprefix"))
+    prefix = os.environ.get("TARNEL_WINEPREFIX", os.path.join(WINE_CACHE, "wineprefix"))
     return os.path.join(prefix, "drive_c", "users", getpass.getuser())
 
 
