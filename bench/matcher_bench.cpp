@@ -60,16 +60,17 @@ struct Query {
 };
 
 // Every query carries one IPv4 and one IPv6 address. A quarter are exact hits, a quarter wildcard
-// hits, a quarter network hits only, a quarter match nothing.
-std::vector<Query> make_queries(unsigned size, int only = -1) {
+// hits, a quarter network hits only, a quarter match nothing; deny and allow list take turns.
+// `distinct` queries name entries spread over the whole lists.
+std::vector<Query> make_queries(unsigned size, unsigned distinct) {
   std::mt19937 random(1);
   std::vector<Query> queries;
-  for (unsigned q = 0; q < 4096; ++q) {
+  for (unsigned q = 0; q < distinct; ++q) {
     const unsigned i = std::uniform_int_distribution<unsigned>(0, size - 1)(random);
     const unsigned list = q % 2;
     const std::string tag = list == 0 ? "deny" : "allow";
     const std::vector<IpAddress> miss = {address_v4(0xC6336401), v6(7, i, 1)};
-    switch (only >= 0 ? only : q % 4) {
+    switch (q % 4) {
       case 0:
         queries.push_back({"h" + hex(i) + "." + tag + ".test", miss});
         break;
@@ -88,7 +89,12 @@ std::vector<Query> make_queries(unsigned size, int only = -1) {
   return queries;
 }
 
-void BM_Evaluate(benchmark::State& state) {
+// A new query each time, spread over the lists: at 100 000 entries most lookups leave the cache.
+constexpr unsigned kSpreadQueries = 1 << 14;
+// The destinations of one busy session, asked again and again.
+constexpr unsigned kWorkingSetQueries = 64;
+
+void evaluate_queries(benchmark::State& state, unsigned distinct) {
   const auto size = static_cast<unsigned>(state.range(0));
   const auto matcher =
       NetworkPolicyMatcher::create(make_list(0, size), make_list(1, size), DefaultAction::deny);
@@ -96,21 +102,30 @@ void BM_Evaluate(benchmark::State& state) {
     state.SkipWithError(matcher.error().display().c_str());
     return;
   }
-  const std::vector<Query> queries = make_queries(size, static_cast<int>(state.range(1)));
+  const std::vector<Query> queries = make_queries(size, distinct);
   std::size_t next = 0;
   for (auto _ : state) {
     const Query& query = queries[next++ % queries.size()];
     benchmark::DoNotOptimize(matcher->evaluate(query.host, query.addresses));
   }
 }
-BENCHMARK(BM_Evaluate)->ArgsProduct({{10, 100000}, {-1, 0, 1, 2, 3}});
 
-// The same decision made by walking both lists in order.
+void BM_Evaluate(benchmark::State& state) {
+  evaluate_queries(state, kSpreadQueries);
+}
+BENCHMARK(BM_Evaluate)->Arg(10)->Arg(1000)->Arg(100000);
+
+void BM_EvaluateWorkingSet(benchmark::State& state) {
+  evaluate_queries(state, kWorkingSetQueries);
+}
+BENCHMARK(BM_EvaluateWorkingSet)->Arg(10)->Arg(1000)->Arg(100000);
+
+// The same decisions made by walking both lists in order, as the index must answer.
 void BM_EvaluateOrderedScan(benchmark::State& state) {
   const auto size = static_cast<unsigned>(state.range(0));
   const auto deny = PatternSet::build(make_list(0, size));
   const auto allow = PatternSet::build(make_list(1, size));
-  const std::vector<Query> queries = make_queries(size);
+  const std::vector<Query> queries = make_queries(size, kSpreadQueries);
   std::size_t next = 0;
   for (auto _ : state) {
     const Query& query = queries[next++ % queries.size()];

@@ -459,7 +459,7 @@ class RandomPolicy {
       out += labels[pick(0, 7)];
     }
     if (pick(0, 5) == 0) out += '.';
-    if (pick(0, 5) == 0) out += ":" + std::to_string(pick(0, 99));
+    if (pick(0, 5) == 0) out.append(":").append(std::to_string(pick(0, 99)));
     return out;
   }
 
