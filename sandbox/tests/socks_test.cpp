@@ -426,7 +426,7 @@ TEST_F(SocksServerTest, DecisionIsLoggedBeforeTheReply) {
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
   const auto log = (dir / "decisions.jsonl").string();
-  const auto context =
+  auto context =
       make_context({"example.com"}, {}, table_resolver({{"example.com", {"192.0.2.9"}}}), log);
   auto server = serve_one(runtime_.ioc(), context);
   const Bytes received = runtime_.run(exchange(
@@ -447,6 +447,7 @@ TEST_F(SocksServerTest, DecisionIsLoggedBeforeTheReply) {
   EXPECT_EQ(records[0].value("url_hash", ""), sha256_hex("socks5://example.com:443"));
   Runtime::wait(std::move(server.result));
   in.close();
+  context.reset();  // the log keeps its file open, which Windows will not delete
   std::filesystem::remove_all(dir);
 }
 

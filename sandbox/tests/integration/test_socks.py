@@ -139,6 +139,37 @@ class SocksTest(unittest.TestCase):
             wait_until(done.is_set, "the origin to see the client's end of stream")
             self.assertEqual((origin.accepted, origin.errors), (1, []))
 
+    def test_request_one_byte_at_a_time(self):
+        def echo(conn):
+            while data := conn.recv(4096):
+                conn.sendall(data)
+
+        with Server(echo, ALLOWED) as origin, connect(self.proxy.socks_port) as conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for byte in b"\x05\x01\x00" + connect_request(ALLOWED, origin.port):
+                conn.sendall(bytes([byte]))
+            self.assertEqual(recv_exact(conn, 12)[:6], b"\x05\x00\x05\x00\x00\x01")
+            conn.sendall(b"ping")
+            self.assertEqual(recv_exact(conn, 4), b"ping")
+
+    def test_many_clients_dropped_at_once(self):
+        # Each dropped client ends with one error line; the server goes on and keeps nothing.
+        before = len(self.proxy.stderr_lines())
+        fds = None if WINDOWS else self.proxy.fd_count()
+        clients = [connect(self.proxy.socks_port) for _ in range(1000)]
+        for conn in clients[::2]:
+            conn.sendall(b"\x05")
+        for conn in clients:
+            conn.close()
+        wait_until(lambda: len(self.proxy.stderr_lines()) - before >= 1000, "1000 error lines")
+        lines = self.proxy.stderr_lines()[before:]
+        self.assertEqual(set(lines), {"sandbox: SOCKS5 client error: SOCKS IO error: early eof"})
+        with connect(self.proxy.socks_port) as conn:
+            conn.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(conn, 2), b"\x05\x00")
+        if fds is not None:
+            wait_until(lambda: self.proxy.fd_count() <= fds, "descriptors to be released")
+
 
 if __name__ == "__main__":
     unittest.main()
