@@ -18,9 +18,11 @@ using boost::system::error_code;
 
 namespace {
 
-// One whole line per call, so that lines of concurrent tunnels never interleave.
+// One whole line per call, so that lines of concurrent tunnels never interleave. Flushed: the
+// Windows C runtime buffers standard error when it is a file or pipe.
 void report(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ asio::awaitable<AfterRequest> forward(Exchange& exchange, Upstream& upstream,
   }
 
   bool client_failed = false;
+  // Body reads go through the read buffer; with room for a whole chunk each read moves one.
+  if (!exchange.parser.is_done()) exchange.buffer.reserve(kChunk);
   const auto send_ec =
       co_await send_body(exchange, upstream, serializer, request, chunk.get(), client_failed);
   if (client_failed) co_return AfterRequest::close;
@@ -275,6 +277,9 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   }
   Upstream upstream{
       std::move(*socket), {}, std::nullopt, exchange.parser.get().method() == http::verb::head};
+  upstream.buffer.reserve(kChunk);
+  boost::system::error_code ignored;
+  upstream.socket.set_option(tcp::no_delay(true), ignored);  // head and body go out apart
   co_return co_await forward(exchange, upstream, *request);
 }
 
