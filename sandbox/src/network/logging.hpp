@@ -22,7 +22,15 @@ class DecisionLog {
                     std::span<const IpAddress> addresses, const NetworkDecision& decision) const;
   void log_debug_event(std::string_view message) const;
 
-  // (members private to the implementation: session id, pid, shared file with its lock)
+ private:
+  struct SharedFile;
+
+  DecisionLog(std::string session_id, std::uint32_t pid);
+  void write(std::string record) const;
+
+  std::string session_id_;
+  std::uint32_t pid_ = 0;
+  std::shared_ptr<SharedFile> file_;  // null: records are dropped
 };
 
 std::string sha256_hex(std::string_view text);

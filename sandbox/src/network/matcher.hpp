@@ -1,6 +1,7 @@
 #pragma once
 // Destination patterns (allow and deny entries) and the access decision built from them.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ enum class PatternKind { Exact, Wildcard, Cidr };
 struct IpNetwork {
   IpAddress address;  // as written; host bits beyond the prefix are kept
   unsigned prefix_length = 0;
+  // Same family and the first prefix_length bits agree. An IPv4-mapped IPv6 address reaches the
+  // IPv4 host, so an IPv4 network also contains ::ffff:a.b.c.d when it contains a.b.c.d.
   bool contains(const IpAddress& a) const;
 };
 
@@ -36,7 +39,10 @@ struct DestinationPattern {
 
 tl::expected<DestinationPattern, PatternError> parse_pattern(std::string_view entry);
 
-// The compiled form of one list.
+class PatternIndex;
+
+// The compiled form of one list. Immutable once built; queries take no lock and never scan the
+// list (see PatternIndex). A default-constructed set is empty and matches nothing.
 class PatternSet {
  public:
   static tl::expected<PatternSet, PatternError> build(std::span<const std::string> entries);
@@ -44,7 +50,17 @@ class PatternSet {
   // addresses (earliest address, then earliest network).
   std::optional<std::string> matched_rule(std::string_view host,
                                           std::span<const IpAddress> addresses) const;
-  // (members private to the implementation)
+  // The parsed entries in list order.
+  std::span<const DestinationPattern> patterns() const { return patterns_; }
+
+ private:
+  friend class NetworkPolicyMatcher;
+  // The deciding entry for a host already in its compared form.
+  const DestinationPattern* find(std::string_view normalized_host,
+                                 std::span<const IpAddress> addresses) const;
+
+  std::vector<DestinationPattern> patterns_;
+  std::shared_ptr<const PatternIndex> index_;
 };
 
 enum class DefaultAction : std::uint8_t { allow, deny };
@@ -66,6 +82,7 @@ struct NetworkDecision {
   std::optional<std::string> matched_rule;
 };
 
+// A default-constructed matcher has empty lists and denies everything by default.
 class NetworkPolicyMatcher {
  public:
   // Builds the deny set first, then the allow set; the first bad entry is the error.
@@ -73,6 +90,12 @@ class NetworkPolicyMatcher {
                                                                  std::span<const std::string> allow,
                                                                  DefaultAction default_action);
   NetworkDecision evaluate(std::string_view host, std::span<const IpAddress> addresses) const;
+
+ private:
+  PatternSet deny_;
+  PatternSet allow_;
+  DefaultAction default_action_ = DefaultAction::deny;
+  bool has_allow_ = false;
 };
 
 }  // namespace tarnel

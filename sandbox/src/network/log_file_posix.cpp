@@ -1,0 +1,37 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "network/log_file.hpp"
+
+namespace tarnel {
+
+tl::expected<LogFile, std::string> LogFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    return tl::unexpected(std::system_category().message(error) + " (os error " +
+                          std::to_string(error) + ")");
+  }
+  return LogFile(fd);
+}
+
+LogFile::~LogFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool LogFile::append(std::string_view bytes) {
+  // A regular file takes the whole write at once; the loop only finishes a write that a signal or
+  // a full disk cut short.
+  while (!bytes.empty()) {
+    const auto written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,149 @@
+#include "network/proxy_child.hpp"
+
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "main/session.hpp"
+#include "main/unicode.hpp"
+#include "network/proxy_child_platform.hpp"
+#include "win32/host.hpp"
+#include "win32/utf16.hpp"
+
+namespace tarnel {
+namespace {
+
+using LineResult = tl::expected<std::string, std::string>;
+
+// The pieces of `text` between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const bool space = unicode::is_white_space(next_code_point(text, pos));
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// An unsigned 16-bit decimal with an optional leading "+", read left to right so that the first
+// problem found decides the message.
+tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return tl::unexpected(std::string("invalid digit found in string"));
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF)
+      return tl::unexpected(std::string("number too large to fit in target type"));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+ProxyChild::ProxyChild(NativeProcess process, ProxyPorts announced) noexcept
+    : ports(announced), process_(process) {}
+
+ProxyChild::ProxyChild(ProxyChild&& other) noexcept
+    : ports(other.ports), process_(std::exchange(other.process_, 0)) {}
+
+ProxyChild& ProxyChild::operator=(ProxyChild&& other) noexcept {
+  if (this != &other) {
+    if (process_ != 0) proxy_process::release(process_);
+    ports = other.ports;
+    process_ = std::exchange(other.process_, 0);
+  }
+  return *this;
+}
+
+ProxyChild::~ProxyChild() {
+  if (process_ != 0) proxy_process::release(process_);
+}
+
+void ProxyChild::terminate() noexcept {
+  if (process_ != 0) proxy_process::terminate(std::exchange(process_, 0));
+}
+
+tl::expected<ProxyPorts, std::string> parse_handshake_line(std::string_view line) {
+  const std::string_view text = unicode::trim(line);
+  if (text.starts_with("OK ")) {
+    const auto pieces = split_white_space(text.substr(3));
+    if (pieces.empty()) return tl::unexpected(std::string("proxy startup handshake failed"));
+    ProxyPorts ports;
+    auto http = parse_port(pieces[0]);
+    if (!http) return tl::unexpected(std::move(http.error()));
+    ports.http_port = *http;
+    if (pieces.size() > 1) {
+      auto socks = parse_port(pieces[1]);
+      if (!socks) return tl::unexpected(std::move(socks.error()));
+      ports.socks_port = *socks;
+    }
+    return ports;
+  }
+  if (text.starts_with("ERR ") && text.size() > 4) {
+    // The child sanitized its message already; doing it again is harmless and keeps whatever a
+    // misbehaving child writes out of our own messages.
+    return tl::unexpected(sanitize_token(text.substr(4)));
+  }
+  return tl::unexpected(std::string("proxy startup handshake failed"));
+}
+
+tl::expected<ProxyChild, ProxyError> start_proxy_child(const std::string& policy_json,
+                                                       const std::string& session_id) {
+  auto program = proxy_process::current_executable_path();
+  if (!program) return tl::unexpected(ProxyError::io(std::move(program.error())));
+  return start_proxy_program(*program, policy_json, session_id, HANDSHAKE_TIMEOUT);
+}
+
+tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& program,
+                                                         const std::string& policy_json,
+                                                         const std::string& session_id,
+                                                         std::chrono::milliseconds timeout) {
+  auto started =
+      proxy_process::spawn(program, policy_json, session_id, host::debug_switch_present());
+  if (!started) return tl::unexpected(ProxyError::startup(std::move(started.error())));
+  ProxyChild child(started->process, {});
+  const auto fail = [&child](std::string message) {
+    child.terminate();
+    return tl::unexpected(ProxyError::startup(std::move(message)));
+  };
+  if (!started->stdout_read) return fail("proxy stdout unavailable");
+
+  // The reader owns the pipe and is detached: after a timeout it may stay blocked until the
+  // terminated child's end of the pipe closes, and nobody has to wait for that.
+  const proxy_process::NativePipe pipe = *started->stdout_read;
+  std::promise<LineResult> promise;
+  std::future<LineResult> line = promise.get_future();
+  try {
+    std::thread([pipe, promise = std::move(promise)]() mutable {
+      LineResult result = proxy_process::read_first_line(pipe);
+      if (result && !unicode::is_valid_utf8(*result)) {
+        result = tl::unexpected(std::string("stream did not contain valid UTF-8"));
+      }
+      promise.set_value(std::move(result));
+    }).detach();
+  } catch (const std::system_error& error) {
+    proxy_process::close_pipe(pipe);
+    return fail(error.what());
+  }
+
+  if (line.wait_for(timeout) != std::future_status::ready) return fail("proxy startup timeout");
+  LineResult result = line.get();
+  if (!result) return fail(std::move(result.error()));
+  auto ports = parse_handshake_line(*result);
+  if (!ports) return fail(std::move(ports.error()));
+  child.ports = *ports;
+  return child;
+}
+
+}  // namespace tarnel
