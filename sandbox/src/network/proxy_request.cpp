@@ -199,19 +199,23 @@ tl::expected<Authority, ProxyError> parse_authority(std::string_view text,
 tl::expected<RequestTarget, ProxyError> request_target(const RequestHead& request) {
   const auto parts = split_target(request.target());
   if (!parts) return tl::unexpected(parts.error());
+  return request_target(*parts, request);
+}
 
+tl::expected<RequestTarget, ProxyError> request_target(const TargetParts& parts,
+                                                       const RequestHead& request) {
   RequestTarget target;
-  if (!parts->scheme) {
+  if (!parts.scheme) {
     target.scheme = "http";
-  } else if (iequals(*parts->scheme, "http") || iequals(*parts->scheme, "https")) {
-    target.scheme = lower_ascii(*parts->scheme);
+  } else if (iequals(*parts.scheme, "http") || iequals(*parts.scheme, "https")) {
+    target.scheme = lower_ascii(*parts.scheme);
   } else {
-    target.scheme = std::string(*parts->scheme);
+    target.scheme = std::string(*parts.scheme);
   }
 
   std::string_view authority_text;
-  if (parts->authority) {
-    authority_text = *parts->authority;
+  if (parts.authority) {
+    authority_text = *parts.authority;
   } else {
     const auto host = request.find(http::field::host);
     if (host == request.end()) return tl::unexpected(ProxyError::request("missing host header"));
@@ -229,14 +233,14 @@ tl::expected<RequestTarget, ProxyError> request_target(const RequestHead& reques
   target.host = std::move(authority->host);
   target.port = authority->port;
 
-  if (parts->authority && !parts->scheme) {
+  if (parts.authority && !parts.scheme) {
     target.path = "/";
-  } else if (parts->path.empty()) {
+  } else if (parts.path.empty()) {
     target.path = "/";
-  } else if (parts->path.front() == '?') {
-    target.path = "/" + std::string(parts->path);
+  } else if (parts.path.front() == '?') {
+    target.path = "/" + std::string(parts.path);
   } else {
-    target.path = std::string(parts->path);
+    target.path = std::string(parts.path);
   }
   return target;
 }
