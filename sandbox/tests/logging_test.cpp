@@ -321,13 +321,16 @@ TEST_F(LogFolder, ConcurrentAppendsNeverInterleave) {
 
 TEST_F(LogFolder, FileMayBeReadAndDeletedWhileOpen) {
   const auto file = path("d.jsonl");
-  const auto log = DecisionLog::open(file, "sbx-1-1");
-  log.log_debug_event("one");
-  EXPECT_EQ(read_lines(file).size(), 1u);
-  std::error_code error;
-  EXPECT_TRUE(fs::remove(file, error)) << error.message();
+  {
+    const auto log = DecisionLog::open(file, "sbx-1-1");
+    log.log_debug_event("one");
+    EXPECT_EQ(read_lines(file).size(), 1u);
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(file, error)) << error.message();
+    log.log_debug_event("after deletion");  // must not fail loudly
+  }
+  // Windows removes a file that is still open once the last handle closes.
   EXPECT_FALSE(fs::exists(file));
-  log.log_debug_event("after deletion");  // goes nowhere visible, and must not fail loudly
 }
 
 TEST_F(LogFolder, UnavailableFileIsReportedOnceAndRecordsAreDropped) {

@@ -353,7 +353,9 @@ std::string expected_names(std::span<const std::string_view> names) {
   std::string text = names.size() == 1 ? "" : "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "`" + std::string(names[i]) + "`";
+    text += '`';
+    text += names[i];
+    text += '`';
   }
   return text;
 }

@@ -1,27 +1,104 @@
 #include "main/normal_mode.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "main/files.hpp"
+#include "main/network_mode.hpp"
 #include "main/policy.hpp"
+#include "main/session.hpp"
+#include "network/logging.hpp"
+#include "network/proxy_child.hpp"
+#include "win32/runner.hpp"
 
 namespace tarnel {
+
+namespace {
+
+// SBX_DEBUG counts by presence alone; an empty value switches it on.
+bool debug_switch_on() {
+  return std::getenv("SBX_DEBUG") != nullptr;
+}
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
 
 int run_normal_mode(const Cli& cli) {
   const std::string& policy_path = *cli.policy;
   const auto text = read_utf8_file(policy_path);
   if (!text) {
-    std::fprintf(stderr, "Error: Failed to read policy file %s: %s\n", policy_path.c_str(),
-                 text.error().c_str());
+    print_line("Error: Failed to read policy file " + policy_path + ": " + text.error());
     return 1;
   }
   const auto policy = read_policy_file(*text);
   if (!policy) {
-    std::fprintf(stderr, "Error: Failed to parse policy file: %s\n", policy.error().c_str());
+    print_line("Error: Failed to parse policy file: " + policy.error());
     return 1;
   }
-  std::fputs("Error: running commands is not built yet\n", stderr);
-  return 1;
+  const auto log_path = decision_log_path(*text);
+  const bool debug = debug_switch_on();
+  const std::string session_id = make_session_id();
+
+  // This log carries only our own debug events; the proxy child writes the decisions.
+  std::optional<DecisionLog> decision_log;
+  if (log_path) decision_log = DecisionLog::open(log_path, session_id);
+  const auto debug_event = [&](const std::string& message) {
+    if (debug && decision_log) decision_log->log_debug_event(message);
+  };
+
+  const auto policy_json = network_policy_json(*policy);
+  const bool access = network_access(policy->sandbox);
+  NetworkMode mode = access ? NetworkMode::Direct : NetworkMode::Deny;
+
+  std::optional<ProxyChild> proxy_child;
+  if (!cli.preflight_only && policy_json && access) {
+    auto started = start_proxy_child(*policy_json, session_id);
+    if (started) {
+      mode = NetworkMode::Proxy;
+      debug_event("network proxy started (http_port=" + std::to_string(started->ports.http_port) +
+                  ", socks_port=" + std::to_string(started->ports.socks_port) + ")");
+      proxy_child.emplace(std::move(*started));
+    } else {
+      const std::string error = started.error().display();
+      debug_event("failed to start network proxy: " + error);
+      print_line("Error: Failed to start network proxy: " + error);
+      if (policy->network_policy_strict) {
+        print_line("sandbox: policy strict enabled; network access disabled");
+        debug_event("policy strict enabled; forcing network mode to deny");
+        mode = NetworkMode::Deny;
+      } else {
+        debug_event("policy strict disabled; falling back to direct network access");
+        mode = NetworkMode::Direct;
+      }
+    }
+  }
+
+  if (!std::holds_alternative<InsecureNone>(policy->sandbox) && !access && policy_json) {
+    print_line("sandbox: network policy provided but network_access is false");
+    debug_event("network policy provided while sandbox network_access=false");
+  }
+
+  const auto ports = proxy_child ? std::optional(proxy_child->ports) : std::nullopt;
+  const auto outcome =
+      run_sandboxed_command(cli.command, policy->sandbox, cli.preflight_only, mode, ports);
+  int status = 1;
+  if (outcome) {
+    // Windows exit codes are 32-bit; main's int carries them bit for bit.
+    status = static_cast<int>(*outcome);
+  } else {
+    print_line("Error: Failed to apply sandbox: " + outcome.error());
+  }
+
+  if (proxy_child) proxy_child->terminate();
+  if (!debug_switch_on()) delete_file_quietly(policy_path);
+  return status;
 }
 
 }  // namespace tarnel

@@ -3,7 +3,9 @@
 // is passed back unchanged. Both bodies are streamed through one fixed buffer.
 #include <memory>
 #include <optional>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -55,6 +57,12 @@ struct Upstream {
   }
   unsigned status() const { return parser->get().result_int(); }
 };
+
+// Completes when the client has sent something (or failed).
+asio::awaitable<void> readable(tcp::socket& client) {
+  error_code ec;
+  co_await client.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
 
 bool is_interim(unsigned status) {
   return status >= 100 && status < 200 && status != 101;
@@ -189,10 +197,15 @@ asio::awaitable<AfterRequest> forward(Exchange& exchange, Upstream& upstream,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return co_await answer(exchange, bad_request_response(client_error_text(ec)));
 
-  // A client that expects "100 Continue" sends its body only after the destination agreed.
-  if (!exchange.parser.is_done() && expects_continue(exchange.parser.get())) {
+  // A client that expects "100 Continue" sends its body only after the destination agreed, or
+  // after it tired of waiting; destinations that ignore the expectation wait for the body.
+  if (!exchange.parser.is_done() && expects_continue(exchange.parser.get()) &&
+      exchange.buffer.size() == 0) {
+    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      if (auto read_ec = co_await upstream.read_head(); read_ec) {
+      auto first = co_await (upstream.read_head() || readable(exchange.client));
+      if (first.index() == 1) break;  // the body is coming: stream it
+      if (const auto read_ec = std::get<0>(first); read_ec) {
         co_return co_await answer(exchange, bad_request_response(client_error_text(read_ec)));
       }
       if (!is_interim(upstream.status())) {

@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,7 +39,7 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   // BCryptHashData takes at most 4 GiB at a time.
   bool ok = true;
   while (ok && !bytes.empty()) {
-    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), MAXULONG));
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), ULONG_MAX));
     auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
     ok = BCRYPT_SUCCESS(BCryptHashData(hash, data, chunk, 0));
     bytes.remove_prefix(chunk);

@@ -111,6 +111,7 @@ class NormalMode(unittest.TestCase):
         result = run_sandbox("--policy", path, "--", *command, env=self.env)
         self.assertEqual(result.returncode, 3, result.stderr)
         port = int(result.stdout.decode().strip().rsplit(":", 1)[1])
+        self.assertNotEqual(port, 9, "the run must have had a proxy child")
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
         log = os.path.join(self.profile, ".tarnel-sandbox", "sandbox_commands.qarn.log")

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Loopback measurements of the proxy-only mode, each side by side with the same work done
+without the proxy, in one run; once with the decision log off and once with it on.
+
+Usage: bench/proxy_bench.py [path/to/tarnelsandbox] [--quick]
+
+Prints one table per log setting: the measured figures, the baseline, their ratio and the target.
+Every measurement is bounded in time; the whole run takes about two minutes (--quick: ~30 s).
+Only loopback addresses are used."""
+import asyncio
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+QUICK = "--quick" in sys.argv
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+SANDBOX = ARGS[0] if ARGS else os.path.join(ROOT, "build", "linux", "sandbox", "tarnelsandbox")
+TARGET_HOST = "127.0.0.2"
+GIB = 1 << 30
+
+
+# ---------------------------------------------------------------------------- processes
+
+class Proxy:
+    def __init__(self, log_path=None):
+        policy = {"allow": [TARGET_HOST]}
+        if log_path:
+            policy["logging"] = {"decisionLogPath": log_path}
+        env = dict(os.environ)
+        env.pop("SBX_DEBUG", None)
+        self.process = subprocess.Popen([SANDBOX, "--run-proxy", "--policy-json", json.dumps(policy)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env)
+        line = self.process.stdout.readline().split()
+        assert line[0] == b"OK", line
+        self.http_port, self.socks_port = int(line[1]), int(line[2])
+
+    def rss_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def serve_forever(handler, host=TARGET_HOST):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((host, 0))
+    server.listen(1024)
+
+    def loop():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=handler, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return server, server.getsockname()[1]
+
+
+def sink(conn):
+    buf = bytearray(1 << 20)
+    with conn:
+        while conn.recv_into(buf):
+            pass
+
+
+def hold(conn):
+    with conn:
+        try:
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------------------- clients
+
+def connect_tunnel(proxy_port, port, kind="connect"):
+    conn = socket.create_connection(("127.0.0.1", proxy_port))
+    if kind == "connect":
+        conn.sendall(f"CONNECT {TARGET_HOST}:{port} HTTP/1.1\r\n\r\n".encode())
+        answer = b""
+        while not answer.endswith(b"\r\n\r\n"):
+            chunk = conn.recv(1)
+            if not chunk:
+                raise EOFError("proxy closed")
+            answer += chunk
+        if not answer.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(answer)
+    else:
+        conn.sendall(b"\x05\x01\x00")
+        assert recv_exact(conn, 2) == b"\x05\x00"
+        conn.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(TARGET_HOST) + port.to_bytes(2, "big"))
+        reply = recv_exact(conn, 10)
+        if reply[1] != 0:
+            raise RuntimeError(reply)
+    return conn
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def throughput(open_conn, total):
+    """Bytes per second of one stream of `total` bytes into a sink."""
+    block = memoryview(bytes(1 << 20))
+    conn = open_conn()
+    start = time.perf_counter()
+    sent = 0
+    while sent < total:
+        conn.sendall(block)
+        sent += len(block)
+    conn.shutdown(socket.SHUT_WR)
+    conn.recv(1)  # the sink closes when it has read everything
+    elapsed = time.perf_counter() - start
+    conn.close()
+    return total / elapsed
+
+
+def rate(action, seconds):
+    """Completed actions per second, one at a time, for about `seconds`."""
+    end = time.perf_counter() + seconds
+    count = 0
+    start = time.perf_counter()
+    while time.perf_counter() < end:
+        action()
+        count += 1
+    return count / (time.perf_counter() - start)
+
+
+async def get_once(host, port, target, authority):
+    reader, writer = await asyncio.open_connection(host, port)
+    writer.write(f"GET {target} HTTP/1.1\r\nHost: {authority}\r\nConnection: close\r\n\r\n"
+                 .encode())
+    data = await reader.read()  # until the server closes
+    writer.close()
+    if not data.startswith(b"HTTP/1.1 200") or not data.endswith(b"x" * 100):
+        raise RuntimeError(data[:200])
+
+
+async def get_rate(host, port, target, authority, clients, seconds):
+    end = time.perf_counter() + seconds
+    done = 0
+
+    async def worker():
+        nonlocal done
+        while time.perf_counter() < end:
+            await get_once(host, port, target, authority)
+            done += 1
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(clients)))
+    return done / (time.perf_counter() - start)
+
+
+def start_origin():
+    """A small asyncio origin in a thread of its own: 100-byte bodies, no keep-alive."""
+    ready = threading.Event()
+    holder = {}
+    body = b"x" * 100
+    response = (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + body)
+
+    async def handle(reader, writer):
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(response)
+            await writer.drain()
+        except Exception:  # noqa: BLE001 - a client went away
+            pass
+        writer.close()
+
+    def run():
+        loop = asyncio.new_event_loop()
+        server = loop.run_until_complete(asyncio.start_server(handle, TARGET_HOST, 0, backlog=1024))
+        holder["port"] = server.sockets[0].getsockname()[1]
+        ready.set()
+        loop.run_forever()
+
+    threading.Thread(target=run, daemon=True).start()
+    ready.wait()
+    return holder["port"]
+
+
+# ---------------------------------------------------------------------------- start-up time
+
+MINIMAL_LISTENER = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+int main(void) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {0};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, (struct sockaddr*)&a, sizeof a);
+  listen(s, 128);
+  socklen_t n = sizeof a;
+  getsockname(s, (struct sockaddr*)&a, &n);
+  printf("OK %d 0\n", ntohs(a.sin_port));
+  fflush(stdout);
+  pause();
+  return 0;
+}
+"""
+
+
+def time_to_line(argv):
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    line = process.stdout.readline()
+    elapsed = time.perf_counter() - start
+    process.kill()
+    process.wait()
+    assert line.startswith(b"OK"), line
+    return elapsed
+
+
+# ---------------------------------------------------------------------------- the run
+
+def measure(log_path):
+    results = []
+    proxy = Proxy(log_path)
+    sink_server, sink_port = serve_forever(sink)
+    hold_server, hold_port = serve_forever(hold)
+    origin_port = start_origin()
+    try:
+        # Idle memory right after start-up.
+        results.append(("idle RSS (KiB)", proxy.rss_kib(), None, None, "<= 4096"))
+
+        total = GIB // 4 if QUICK else GIB
+        direct = throughput(lambda: socket.create_connection((TARGET_HOST, sink_port)), total)
+        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
+            via = throughput(lambda: connect_tunnel(port, sink_port, kind.lower()
+                                                    if kind == "CONNECT" else "socks"), total)
+            results.append((f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
+                            via / (1 << 20), direct / (1 << 20), via / direct, ">= 0.60"))
+
+        seconds = 1.0 if QUICK else 3.0
+        direct = rate(lambda: socket.create_connection((TARGET_HOST, hold_port)).close(), seconds)
+        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
+            via = rate(lambda: connect_tunnel(port, hold_port, "connect" if kind == "CONNECT"
+                                              else "socks").close(), seconds)
+            results.append((f"{kind} tunnel set-up (per s)", via, direct, via / direct,
+                            ">= 0.25"))
+
+        authority = f"{TARGET_HOST}:{origin_port}"
+        for clients in (1, 32):
+            direct = asyncio.run(get_rate(TARGET_HOST, origin_port, "/", authority, clients,
+                                          seconds))
+            via = asyncio.run(get_rate("127.0.0.1", proxy.http_port, f"http://{authority}/",
+                                       authority, clients, seconds))
+            results.append((f"plain GET, {clients} client(s) (per s)", via, direct, via / direct,
+                            ">= 0.50"))
+
+        # Memory per idle tunnel.
+        before = proxy.rss_kib()
+        tunnels = [connect_tunnel(proxy.http_port, hold_port) for _ in range(1000)]
+        time.sleep(0.2)  # let the proxy settle its buffers (a measurement, not a test)
+        after = proxy.rss_kib()
+        results.append(("RSS per idle tunnel, 1000 open (KiB)", (after - before) / 1000, None,
+                        None, "<= 10"))
+        for t in tunnels:
+            t.close()
+    finally:
+        proxy.stop()
+        sink_server.close()
+        hold_server.close()
+    return results
+
+
+def load_run(log_path):
+    """10 000 CONNECT tunnels and 10 000 SOCKS5 sessions (200 at a time), 10 000 plain GETs:
+    errors, descriptors and memory before and after."""
+    count = 2000 if QUICK else 10000
+    proxy = Proxy(log_path)
+    echo_server, echo_port = serve_forever(echo_once)
+    origin_port = start_origin()
+    fds_before, rss_before = proxy.fds(), proxy.rss_kib()
+    errors = 0
+
+    async def tunnel(kind):
+        nonlocal errors
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", proxy.http_port if
+                                                           kind == "connect" else proxy.socks_port)
+            if kind == "connect":
+                writer.write(f"CONNECT {TARGET_HOST}:{echo_port} HTTP/1.1\r\n\r\n".encode())
+                await reader.readuntil(b"\r\n\r\n")
+            else:
+                writer.write(b"\x05\x01\x00")
+                await reader.readexactly(2)
+                writer.write(b"\x05\x01\x00\x01" + socket.inet_aton(TARGET_HOST) +
+                             echo_port.to_bytes(2, "big"))
+                reply = await reader.readexactly(10)
+                assert reply[1] == 0
+            writer.write(b"ping")
+            assert await reader.readexactly(4) == b"ping"
+            writer.close()
+        except Exception:  # noqa: BLE001 - counted
+            errors += 1
+
+    async def get():
+        nonlocal errors
+        try:
+            await get_once("127.0.0.1", proxy.http_port, f"http://{TARGET_HOST}:{origin_port}/",
+                           f"{TARGET_HOST}:{origin_port}")
+        except Exception:  # noqa: BLE001 - counted
+            errors += 1
+
+    async def bounded(make, n, concurrency=200):
+        semaphore = asyncio.Semaphore(concurrency)
+
+        async def one():
+            async with semaphore:
+                await make()
+
+        await asyncio.gather(*(one() for _ in range(n)))
+
+    start = time.perf_counter()
+    asyncio.run(bounded(lambda: tunnel("connect"), count))
+    asyncio.run(bounded(lambda: tunnel("socks"), count))
+    asyncio.run(bounded(get, count))
+    elapsed = time.perf_counter() - start
+    deadline = time.monotonic() + 10
+    while proxy.fds() > fds_before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    result = (count, errors, fds_before, proxy.fds(), rss_before, proxy.rss_kib(), elapsed)
+    proxy.stop()
+    echo_server.close()
+    return result
+
+
+def echo_once(conn):
+    with conn:
+        try:
+            data = conn.recv(4)
+            conn.sendall(data)
+            conn.recv(1)
+        except OSError:
+            pass
+
+
+def main():
+    if not os.path.exists(SANDBOX):
+        sys.exit(f"no binary at {SANDBOX}")
+    workdir = tempfile.mkdtemp(prefix="tarnel-bench-")
+    try:
+        listener = os.path.join(workdir, "listener")
+        subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", listener], input=MINIMAL_LISTENER.encode(),
+                       check=True)
+        runs = 20
+        ours = [time_to_line([SANDBOX, "--run-proxy", "--policy-json", "{}"]) for _ in range(runs)]
+        base = [time_to_line([listener]) for _ in range(runs)]
+        start_row = ("exec to ready line (ms, median of 20)", statistics.median(ours) * 1000,
+                     statistics.median(base) * 1000,
+                     statistics.median(ours) / statistics.median(base), "<= 1.3")
+
+        for label, log_path in (("decision log off", None),
+                                ("decision log on", os.path.join(workdir, "decisions.jsonl"))):
+            rows = ([start_row] if log_path is None else []) + measure(log_path)
+            print(f"\n== {label}")
+            print(f"{'measurement':48} {'proxy':>12} {'direct':>12} {'ratio':>7}  target")
+            for name, value, baseline, ratio, target in rows:
+                print(f"{name:48} {value:12.1f} "
+                      f"{'' if baseline is None else f'{baseline:12.1f}':>12} "
+                      f"{'' if ratio is None else f'{ratio:7.2f}':>7}  {target}")
+            count, errors, fds0, fds1, rss0, rss1, elapsed = load_run(log_path)
+            print(f"load: {count} CONNECT + {count} SOCKS5 (200 at a time) + {count} GETs in "
+                  f"{elapsed:.1f} s: {errors} errors; descriptors {fds0} -> {fds1}; "
+                  f"RSS {rss0} -> {rss1} KiB")
+    finally:
+        shutil.rmtree(workdir)
+
+
+if __name__ == "__main__":
+    main()

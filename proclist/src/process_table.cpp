@@ -1,0 +1,21 @@
+#include "process_table.hpp"
+
+namespace tarnel {
+
+void ProcessTable::add(std::uint32_t id, std::uint32_t parent_id, std::string name) {
+  entries_.try_emplace(id, Entry{parent_id, std::move(name)});
+  children_[parent_id].push_back(id);
+}
+
+const ProcessTable::Entry* ProcessTable::find(std::uint32_t id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::span<const std::uint32_t> ProcessTable::children(std::uint32_t parent_id) const {
+  auto it = children_.find(parent_id);
+  if (it == children_.end()) return {};
+  return it->second;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tarnel {
+
+// One system snapshot of the processes: who is whose parent and what each one runs. Built on a
+// worker thread and read only by the scan that built it.
+class ProcessTable {
+ public:
+  struct Entry {
+    std::uint32_t parent_id = 0;
+    std::string name;  // executable file name without folder, UTF-8; may be empty
+  };
+
+  // Records one snapshot entry. An id seen before keeps its first entry but is still listed under
+  // the new parent, so the children lists follow the snapshot exactly.
+  void add(std::uint32_t id, std::uint32_t parent_id, std::string name);
+
+  const Entry* find(std::uint32_t id) const;
+  // Children of `parent_id` in snapshot order.
+  std::span<const std::uint32_t> children(std::uint32_t parent_id) const;
+
+ private:
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+};
+
+// What the system reports about one open process; a field is 0 when its query failed.
+struct ProcessUsage {
+  std::uint64_t cpu_ms = 0;  // kernel plus user time
+  std::uint64_t working_set_bytes = 0;
+};
+
+// Platform layer (process_table_win.cpp, process_table_posix.cpp).
+
+// Takes one snapshot of all processes; entries with id 0 are left out. The error is a finished
+// display text.
+tl::expected<ProcessTable, std::string> snapshot_process_table();
+
+// Opens the process for a limited query; nothing when it cannot be opened (gone, or access
+// denied).
+std::optional<ProcessUsage> query_process_usage(std::uint32_t id);
+
+std::uint32_t current_process_id();
+
+}  // namespace tarnel

@@ -1,0 +1,213 @@
+"""CONNECT tunnels through the proxy port: answers, the relay with its half-close, and the
+standard error lines."""
+import socket
+import threading
+import unittest
+
+from harness import WINDOWS
+from proxy_harness import (DEADLINE, Proxy, Reader, Server, connect, exchange, listen, recv_all,
+                           recv_exact, recv_until, wait_until)
+
+ALLOWED = "127.0.0.2"
+DENIED = "127.0.0.3"
+POLICY = {"allow": [ALLOWED, "::1"], "deny": [DENIED]}
+ESTABLISHED = b"HTTP/1.1 200 OK\r\n\r\n"
+
+
+def echo(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def unused_port(host):
+    probe = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    probe.bind((host, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class ConnectTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proxy = Proxy(POLICY, session_id="tunnel-session")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+
+    def open_tunnel(self, authority, early=b""):
+        conn = connect(self.proxy.http_port)
+        conn.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode() + early)
+        self.assertEqual(recv_exact(conn, len(ESTABLISHED)), ESTABLISHED)
+        return conn
+
+    def test_bytes_flow_both_ways(self):
+        for host in (ALLOWED, "::1"):
+            with self.subTest(host=host), Server(echo, host) as server:
+                # Bytes sent right behind the CONNECT head belong to the tunnel too.
+                with self.open_tunnel(server.authority, early=b"early ") as conn:
+                    conn.sendall(b"late")
+                    self.assertEqual(recv_until(conn, b"late"), b"early late")
+
+    def test_default_port_is_443(self):
+        # The test runs as a user that may bind port 443 on a loopback address of its own.
+        try:
+            server = Server(echo, "127.0.0.4", 443)
+        except PermissionError:
+            self.skipTest("cannot bind port 443")
+        with Proxy({"allow": ["127.0.0.4"]}) as proxy, server:
+            with connect(proxy.http_port) as conn:
+                conn.sendall(b"CONNECT 127.0.0.4 HTTP/1.1\r\n\r\n")
+                self.assertEqual(recv_until(conn, b"\r\n\r\n"), ESTABLISHED)
+                conn.sendall(b"ping")
+                self.assertEqual(recv_until(conn, b"ping"), b"ping")
+
+    def test_half_close_in_both_orders(self):
+        # Destination finishes first: its data still arrives, the client's side stays open.
+        def speak_then_listen(conn):
+            conn.sendall(b"from destination")
+            conn.shutdown(socket.SHUT_WR)
+            received.append(recv_all(conn))
+
+        received = []
+        with Server(speak_then_listen, ALLOWED) as server:
+            with self.open_tunnel(server.authority) as conn:
+                self.assertEqual(recv_all(conn), b"from destination")
+                conn.sendall(b"client goes on")
+                conn.shutdown(socket.SHUT_WR)
+                wait_until(lambda: received, "the destination to see the client's end")
+                self.assertEqual(received, [b"client goes on"])
+                self.assertEqual(conn.recv(1), b"")
+
+        # Client finishes first: the destination sees the end and can still answer.
+        def listen_then_speak(conn):
+            data = recv_all(conn)
+            conn.sendall(b"got " + data)
+
+        with Server(listen_then_speak, ALLOWED) as server:
+            with self.open_tunnel(server.authority) as conn:
+                conn.sendall(b"question")
+                conn.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_all(conn), b"got question")
+        self.assertFalse(any("tunnel error" in line for line in self.proxy.stderr_lines()))
+
+    def test_denied_destination_is_not_contacted(self):
+        server = listen(DENIED)
+        server.setblocking(False)
+        try:
+            port = server.getsockname()[1]
+            response = exchange(self.proxy.http_port,
+                                f"CONNECT {DENIED}:{port} HTTP/1.1\r\n\r\n".encode())
+            self.assertEqual(response.status_line, "HTTP/1.1 403 Forbidden")
+            self.assertEqual(response.body,
+                             f"Blocked by sandbox network policy\nDestination: {DENIED}:{port}\n"
+                             f"Reason: deny list\nMatched rule: {DENIED}\n".encode())
+            with self.assertRaises(BlockingIOError):
+                server.accept()
+        finally:
+            server.close()
+
+    def test_bad_authorities(self):
+        cases = [("CONNECT [::1 HTTP/1.1\r\n\r\n", b"proxy request error: invalid IPv6 host"),
+                 ("CONNECT /path HTTP/1.1\r\n\r\n", b"Missing CONNECT authority"),
+                 (f"CONNECT {ALLOWED}:70000 HTTP/1.1\r\n\r\n",
+                  b"proxy request error: number too large to fit in target type")]
+        for request, body in cases:
+            with self.subTest(request=request):
+                response = exchange(self.proxy.http_port, request.encode())
+                self.assertEqual(response.status_line, "HTTP/1.1 400 Bad Request")
+                self.assertEqual(response.header("content-type"), "text/plain")
+                self.assertEqual(response.body, body)
+
+    def test_refused_destination(self):
+        port = unused_port(ALLOWED)
+        with connect(self.proxy.http_port) as conn:
+            reader = Reader(conn)
+            conn.sendall(f"CONNECT {ALLOWED}:{port} HTTP/1.1\r\n\r\n".encode())
+            response = reader.response()
+            self.assertEqual(response.status_line, "HTTP/1.1 502 Bad Gateway")
+            self.assertTrue(response.body.startswith(b"Failed to connect to target: "))
+            error = response.body[len(b"Failed to connect to target: "):].decode()
+            # The connection stays usable after the answer.
+            conn.sendall(f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n".encode())
+            self.assertEqual(reader.response().status, 403)
+        expected = f"sandbox: CONNECT target connection failed (session=tunnel-session): {error}"
+        wait_until(lambda: expected in self.proxy.stderr_lines(), "the connection failure line")
+
+    def test_many_tunnels_at_once(self):
+        with Server(echo, ALLOWED) as server:
+            results = []
+
+            def one(i):
+                with self.open_tunnel(server.authority) as conn:
+                    message = f"tunnel {i} ".encode() * 100
+                    conn.sendall(message)
+                    conn.shutdown(socket.SHUT_WR)
+                    results.append(recv_all(conn) == message)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(40)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(DEADLINE)
+            self.assertEqual(results, [True] * 40)
+
+
+@unittest.skipIf(WINDOWS, "process file table read from /proc")
+class TunnelFaultTest(unittest.TestCase):
+    def test_destination_reset_mid_tunnel(self):
+        started = threading.Event()
+
+        def reset_after_data(conn):
+            recv_until(conn, b"hello")
+            conn.sendall(b"partial")
+            started.wait(DEADLINE)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+        with Proxy(POLICY, session_id="reset-session") as proxy, \
+                Server(reset_after_data, ALLOWED) as server:
+            with connect(proxy.http_port) as conn:
+                conn.sendall(f"CONNECT {server.authority} HTTP/1.1\r\n\r\nhello".encode())
+                self.assertEqual(recv_until(conn, b"partial"), ESTABLISHED + b"partial")
+                started.set()
+                # The reset ends the tunnel: the client sees its end, not a hang.
+                try:
+                    rest = recv_all(conn)
+                except ConnectionResetError:
+                    rest = b""
+                self.assertEqual(rest, b"")
+            prefix = "sandbox: CONNECT tunnel error (session=reset-session): proxy request error: "
+            lines = wait_until(
+                lambda: [l for l in proxy.stderr_lines() if l.startswith(prefix)], "the error line")
+            self.assertEqual(len(lines), 1)
+            self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
+                                      .encode()).status, 403)
+
+    def test_client_gone_before_reading_200(self):
+        accepted = threading.Event()
+
+        def hold(conn):
+            accepted.set()
+            recv_all(conn)
+
+        with Proxy(POLICY, session_id="gone-session") as proxy, Server(hold, ALLOWED) as server:
+            baseline = proxy.fd_count()
+            conn = connect(proxy.http_port)
+            conn.sendall(f"CONNECT {server.authority} HTTP/1.1\r\n\r\n".encode())
+            # Wait until the proxy has acted on the request, then vanish with a reset.
+            self.assertTrue(accepted.wait(DEADLINE))
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()
+            prefix = "sandbox: CONNECT tunnel error (session=gone-session): proxy request error: "
+            wait_until(lambda: any(l.startswith(prefix) for l in proxy.stderr_lines()),
+                       "the tunnel error line")
+            wait_until(lambda: proxy.fd_count() == baseline, "the tunnel to be gone")
+            self.assertEqual(len(proxy.stderr_lines()), 1, proxy.stderr_lines())
+
+
+if __name__ == "__main__":
+    unittest.main()
