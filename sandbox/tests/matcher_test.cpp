@@ -444,9 +444,12 @@ TEST(MatcherDecisionReason, NamesAndDisplayTexts) {
 
 // Random lists over a small vocabulary, so that entries overlap, repeat and nest often, queried
 // with random hosts and addresses: the index must pick exactly what the ordered walk picks.
+// Wide lists mix every kind and prefix length; block lists are mostly long networks in a few
+// ranges, queried from inside and outside those ranges, as large address lists are.
 class RandomPolicy {
  public:
-  explicit RandomPolicy(unsigned seed) : random_(seed) {}
+  enum class Shape { wide, block_list };
+  RandomPolicy(unsigned seed, Shape shape) : random_(seed), wide_(shape == Shape::wide) {}
 
   std::string host() {
     static const char* const labels[] = {"a", "b", "Ex", "com", "xn--d", "\xC3\x89", "", "c"};
@@ -456,70 +459,84 @@ class RandomPolicy {
       out += labels[pick(0, 7)];
     }
     if (pick(0, 5) == 0) out += '.';
-    if (pick(0, 5) == 0) out += ":" + std::to_string(pick(0, 99));
+    if (pick(0, 5) == 0) out.append(":").append(std::to_string(pick(0, 99)));
     return out;
   }
 
   std::string entry() {
-    switch (pick(0, 4)) {
+    switch (pick(0, wide_ ? 4 : 9)) {
       case 0:
         return host();
       case 1:
         return (pick(0, 3) == 0 ? "*.*." : "*.") + host();
       case 2:
-        return v4_text() + "/" + std::to_string(pick(0, 32));
+        return pick(0, 1) ? v4_text(false) : v6_text(false);
       case 3:
-        return v6_text() + "/" + std::to_string(pick(0, 128));
+      case 4:
+      case 5:
+        return v6_text(false) + "/" + std::to_string(prefix(128));
       default:
-        return pick(0, 1) ? v4_text() : v6_text();
+        return v4_text(false) + "/" + std::to_string(prefix(32));
     }
   }
 
-  IpAddress address() {
-    const std::string text = pick(0, 1) ? v4_text() : v6_text();
-    return make_address(text);
-  }
+  IpAddress address() { return make_address(pick(0, 1) ? v4_text(true) : v6_text(true)); }
 
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
  private:
-  std::string v4_text() {
-    return std::to_string(pick(0, 1) * 10 + 10) + "." + std::to_string(pick(0, 2)) + "." +
+  int prefix(int bits) {
+    if (wide_) return pick(0, bits);
+    const int long_from = bits == 32 ? 16 : 48;
+    return pick(0, 49) == 0 ? pick(0, long_from - 1) : pick(long_from, bits);
+  }
+
+  std::string v4_text(bool query) {
+    static const int block_list_firsts[] = {10, 11, 12, 200};
+    const int first = wide_ ? pick(1, 2) * 10 : block_list_firsts[pick(0, query ? 3 : 1)];
+    return std::to_string(first) + "." + std::to_string(pick(0, 2)) + "." +
            std::to_string(pick(0, 255)) + "." + std::to_string(pick(0, 255));
   }
-  std::string v6_text() {
-    switch (pick(0, 2)) {
-      case 0:
-        return "::ffff:" + v4_text();
-      case 1:
-        return "2001:db8:" + std::to_string(pick(0, 2)) + "::" + std::to_string(pick(0, 9));
-      default:
-        return "::" + std::to_string(pick(0, 3));
+
+  std::string v6_text(bool query) {
+    if (pick(0, 2) == 0) return "::ffff:" + v4_text(query);
+    if (wide_) {
+      if (pick(0, 1)) return "::" + std::to_string(pick(0, 3));
+      return "2001:db8:" + std::to_string(pick(0, 2)) + "::" + std::to_string(pick(0, 9));
     }
+    if (query && pick(0, 4) == 0) return "2001:db9::" + std::to_string(pick(0, 9));
+    return "2001:db8:" + std::to_string(pick(0, query ? 3 : 2)) + ":" +
+           std::to_string(pick(0, 255)) + "::" + std::to_string(pick(0, 9));
   }
 
   std::mt19937 random_;
+  bool wide_;
 };
 
-TEST(PatternSet, IndexAgreesWithOrderedScan) {
-  for (unsigned seed = 0; seed < 200; ++seed) {
-    RandomPolicy policy(seed);
+void expect_index_agrees(RandomPolicy::Shape shape, unsigned seeds, int max_entries, int queries) {
+  for (unsigned seed = 0; seed < seeds; ++seed) {
+    RandomPolicy policy(seed, shape);
     std::vector<std::string> entries;
-    for (int n = policy.pick(0, seed % 4 == 0 ? 400 : 25); n > 0; --n) {
+    for (int n = policy.pick(0, seed % 4 == 0 ? max_entries : 25); n > 0; --n) {
       std::string entry = policy.entry();
       if (parse_pattern(entry)) entries.push_back(std::move(entry));
     }
     const auto set = PatternSet::build(entries);
     ASSERT_TRUE(set);
-    for (int q = 0; q < 200; ++q) {
+    for (int q = 0; q < queries; ++q) {
       const std::string host = policy.host();
       std::vector<IpAddress> query_addresses;
       for (int n = policy.pick(0, 3); n > 0; --n) query_addresses.push_back(policy.address());
       ASSERT_EQ(set->matched_rule(host, query_addresses),
                 testing::ordered_scan(set->patterns(), host, query_addresses))
-          << "seed " << seed << ", host " << host;
+          << "seed " << seed << ", " << entries.size() << " entries, host " << host;
     }
   }
+}
+
+TEST(PatternSet, IndexAgreesWithOrderedScan) {
+  expect_index_agrees(RandomPolicy::Shape::wide, 200, 400, 200);
+  expect_index_agrees(RandomPolicy::Shape::block_list, 120, 3000, 250);
 }
 
 }  // namespace

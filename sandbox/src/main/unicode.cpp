@@ -127,6 +127,20 @@ bool cased_after(std::string_view text, std::size_t at) {
   return false;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII letters between `from` and `from` + 25 move by `delta`.
+std::string map_ascii(std::string_view text, char from, int delta) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= from && c <= from + 25) c = static_cast<char>(c + delta);
+  }
+  return out;
+}
+
 template <typename MapCharacter>
 std::string map_text(std::string_view text, MapCharacter map_character) {
   std::string out;
@@ -167,6 +181,7 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) return map_ascii(text, 'A', 'a' - 'A');
   return map_text(text, [&](std::string& out, char32_t c, std::size_t at, std::size_t length) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
@@ -183,6 +198,7 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) return map_ascii(text, 'a', 'A' - 'a');
   return map_text(text, [](std::string& out, char32_t c, std::size_t, std::size_t) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));

@@ -52,8 +52,12 @@ std::string_view strip_trailing_dots(std::string_view text) {
 // The form of a queried host that entries are compared with. Dots and case come before brackets
 // and port here, unlike in parse_pattern.
 std::string normalize_query_host(std::string_view host) {
-  const std::string lowered = unicode::to_lower(strip_trailing_dots(unicode::trim(host)));
-  return std::string(strip_brackets_or_port(lowered));
+  std::string text = unicode::to_lower(strip_trailing_dots(unicode::trim(host)));
+  const std::string_view kept = strip_brackets_or_port(text);
+  const auto offset = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(offset + kept.size());
+  text.erase(0, offset);
+  return text;
 }
 
 std::string_view reason_text(DecisionReason reason, bool display) {
@@ -152,6 +156,11 @@ const DestinationPattern* PatternSet::find(std::string_view normalized_host,
   return position ? &patterns_[*position] : nullptr;
 }
 
+void PatternSet::prefetch(std::string_view normalized_host,
+                          std::span<const IpAddress> addresses) const {
+  if (index_) index_->prefetch(normalized_host, addresses);
+}
+
 std::optional<std::string> PatternSet::matched_rule(std::string_view host,
                                                     std::span<const IpAddress> addresses) const {
   if (const DestinationPattern* pattern = find(normalize_query_host(host), addresses)) {
@@ -185,6 +194,8 @@ tl::expected<NetworkPolicyMatcher, PatternError> NetworkPolicyMatcher::create(
 NetworkDecision NetworkPolicyMatcher::evaluate(std::string_view host,
                                                std::span<const IpAddress> addresses) const {
   const std::string normalized = normalize_query_host(host);
+  deny_.prefetch(normalized, addresses);
+  allow_.prefetch(normalized, addresses);
   if (const DestinationPattern* rule = deny_.find(normalized, addresses)) {
     return {true, DecisionReason::deny_list, rule->text};
   }

@@ -58,6 +58,7 @@ class PatternSet {
   // The deciding entry for a host already in its compared form.
   const DestinationPattern* find(std::string_view normalized_host,
                                  std::span<const IpAddress> addresses) const;
+  void prefetch(std::string_view normalized_host, std::span<const IpAddress> addresses) const;
 
   std::vector<DestinationPattern> patterns_;
   std::shared_ptr<const PatternIndex> index_;

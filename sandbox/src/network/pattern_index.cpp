@@ -1,38 +1,127 @@
 #include "network/pattern_index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace tarnel {
 namespace {
 
-bool is_last_key(std::uint32_t key) {
-  return key == UINT32_MAX;
-}
-std::uint32_t next_key(std::uint32_t key) {
-  return key + 1;
+template <typename Key>
+constexpr unsigned kKeyBits = sizeof(Key) * 8;
+
+template <typename Key>
+unsigned leading_zeros(Key key) {
+  if constexpr (sizeof(Key) <= 8) {
+    return static_cast<unsigned>(std::countl_zero(key));
+  } else {
+    const auto high = static_cast<std::uint64_t>(key >> 64);
+    if (high != 0) return static_cast<unsigned>(std::countl_zero(high));
+    return 64 + static_cast<unsigned>(std::countl_zero(static_cast<std::uint64_t>(key)));
+  }
 }
 
-template <typename Bits>
-bool is_last_key(const Bits& key) {
-  return key.high == UINT64_MAX && key.low == UINT64_MAX;
-}
-template <typename Bits>
-Bits next_key(Bits key) {
-  if (++key.low == 0) ++key.high;
-  return key;
+// The top `count` bits of `key` kept, the others cleared.
+template <typename Key>
+Key top_bits(Key key, unsigned count) {
+  if (count == 0) return 0;
+  return key & static_cast<Key>(~Key{} << (kKeyBits<Key> - count));
 }
 
-// Ones in the top `length` bits of a 64-bit word, for length 0 to 64.
-std::uint64_t top_ones(unsigned length) {
-  return length == 0 ? 0 : UINT64_MAX << (64 - length);
+// `count` (1 to 31) bits of `key` starting `from` bits below the top, as a number.
+template <typename Key>
+std::size_t bits_at(Key key, unsigned from, unsigned count) {
+  return static_cast<std::size_t>(static_cast<Key>(key << from) >> (kKeyBits<Key> - count));
+}
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  return h;
+}
+
+// Eight bytes at a time; keys come from the policy and queries can only probe.
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    h = mix((h ^ word) * 0xBF58476D1CE4E5B9ull);
+  }
+  std::uint64_t rest = 0;
+  if (at < text.size()) std::memcpy(&rest, text.data() + at, text.size() - at);
+  return mix((h ^ rest) * 0xBF58476D1CE4E5B9ull);
+}
+
+std::uint32_t tag_of(std::uint64_t hash) {
+  return static_cast<std::uint32_t>(hash >> 32);
 }
 
 }  // namespace
 
 template <typename Key>
+typename PatternIndex::NetworkTable<Key>::Block PatternIndex::block_of(Key address,
+                                                                       unsigned prefix_length,
+                                                                       std::uint32_t position) {
+  const Key first = top_bits(address, prefix_length);
+  return {first, static_cast<Key>(first | ~top_bits(static_cast<Key>(~Key{}), prefix_length)),
+          position};
+}
+
+void PatternIndex::StringTable::build(
+    std::span<const std::pair<std::string_view, std::uint32_t>> keys) {
+  slots_.clear();
+  chars_.clear();
+  if (keys.empty()) return;
+  // At most half full, so probe runs stay short.
+  slots_.assign(std::bit_ceil(keys.size() * 2), Slot{0, kNone, 0, 0});
+  std::size_t total = 0;
+  for (const auto& key : keys) total += key.first.size();
+  chars_.reserve(total);
+  const std::size_t mask = slots_.size() - 1;
+  for (const auto& [key, position] : keys) {
+    const std::uint64_t hash = hash_text(key);
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.position == kNone) {
+        slot = {tag_of(hash), position, static_cast<std::uint32_t>(chars_.size()),
+                static_cast<std::uint32_t>(key.size())};
+        chars_.append(key);
+        break;
+      }
+      if (slot.tag == tag_of(hash) &&
+          std::string_view(chars_.data() + slot.offset, slot.length) == key) {
+        break;
+      }
+    }
+  }
+}
+
+std::uint32_t PatternIndex::StringTable::find(std::string_view key) const {
+  if (slots_.empty()) return kNone;
+  const std::uint64_t hash = hash_text(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.position == kNone) return kNone;
+    if (slot.tag == tag_of(hash) &&
+        std::string_view(chars_.data() + slot.offset, slot.length) == key) {
+      return slot.position;
+    }
+  }
+}
+
+void PatternIndex::StringTable::prefetch(std::string_view key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_text(key) & (slots_.size() - 1)]);
+}
+
+template <typename Key>
 void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks) {
-  starts_.assign(1, Key{});
-  positions_.assign(1, kNone);
+  segments_.assign(1, Segment{Key{}, kNone});
+  buckets_.clear();
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.last != b.last) return b.last < a.last;
@@ -47,8 +136,9 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks) {
   const auto close_innermost = [&] {
     const Open closed = open.back();
     open.pop_back();
-    if (!is_last_key(closed.last))
-      mark(next_key(closed.last), open.empty() ? kNone : open.back().position);
+    if (closed.last != static_cast<Key>(~Key{})) {
+      mark(closed.last + 1, open.empty() ? kNone : open.back().position);
+    }
   };
   for (const Block& block : blocks) {
     while (!open.empty() && open.back().last < block.first) close_innermost();
@@ -58,31 +148,80 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks) {
     open.push_back({block.last, position});
   }
   while (!open.empty()) close_innermost();
+  add_buckets(blocks);
 }
 
 template <typename Key>
 void PatternIndex::NetworkTable<Key>::mark(Key start, std::uint32_t position) {
-  if (starts_.back() == start) {
-    positions_.back() = position;
-    if (positions_.size() > 1 && positions_[positions_.size() - 2] == position) {
-      starts_.pop_back();
-      positions_.pop_back();
+  if (segments_.back().start == start) {
+    segments_.back().position = position;
+    if (segments_.size() > 1 && segments_[segments_.size() - 2].position == position) {
+      segments_.pop_back();
     }
     return;
   }
-  if (positions_.back() == position) return;
-  starts_.push_back(start);
-  positions_.push_back(position);
+  if (segments_.back().position != position) segments_.push_back({start, position});
+}
+
+template <typename Key>
+void PatternIndex::NetworkTable<Key>::add_buckets(std::span<const Block> blocks) {
+  // A binary search over a few cache lines is as fast as any bucket.
+  constexpr std::size_t kMinimumSegments = 64;
+  if (segments_.size() < kMinimumSegments) return;
+  shared_bits_ = kKeyBits<Key>;
+  for (const Block& block : blocks) {
+    shared_bits_ = std::min({shared_bits_, leading_zeros<Key>(block.first ^ blocks[0].first),
+                             leading_zeros<Key>(block.last ^ blocks[0].first)});
+  }
+  shared_ = top_bits(blocks[0].first, shared_bits_);
+  // About four segments a bucket, for 4 bytes of bucket per segment.
+  bucket_bits_ = std::min({static_cast<unsigned>(std::bit_width(segments_.size() / 4)), 24u,
+                           kKeyBits<Key> - shared_bits_});
+  if (bucket_bits_ == 0) return;
+  const std::size_t count = std::size_t{1} << bucket_bits_;
+  const unsigned shift = kKeyBits<Key> - shared_bits_ - bucket_bits_;
+  buckets_.resize(count + 1);
+  std::size_t segment = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    const Key bucket_start = shared_ | static_cast<Key>(static_cast<Key>(b) << shift);
+    while (segment + 1 < segments_.size() && segments_[segment + 1].start <= bucket_start) {
+      ++segment;
+    }
+    buckets_[b] = static_cast<std::uint32_t>(segment);
+  }
+  buckets_[count] = static_cast<std::uint32_t>(segments_.size() - 1);
 }
 
 template <typename Key>
 std::uint32_t PatternIndex::NetworkTable<Key>::find(Key address) const {
-  if (starts_.empty()) return kNone;
-  const auto after = std::upper_bound(starts_.begin(), starts_.end(), address);
-  return positions_[static_cast<std::size_t>(after - starts_.begin()) - 1];
+  if (segments_.empty()) return kNone;
+  std::size_t first = 0;
+  std::size_t last = segments_.size() - 1;
+  if (!buckets_.empty()) {
+    // Every block lies inside the shared prefix.
+    if (top_bits(address, shared_bits_) != shared_) return kNone;
+    const std::size_t bucket = bits_at(address, shared_bits_, bucket_bits_);
+    first = buckets_[bucket];
+    last = buckets_[bucket + 1];
+  }
+  // The last segment in [first, last] that starts at or before the address; `first` does.
+  const auto after =
+      std::upper_bound(segments_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                       segments_.begin() + static_cast<std::ptrdiff_t>(last) + 1, address,
+                       [](Key a, const Segment& segment) { return a < segment.start; });
+  return std::prev(after)->position;
+}
+
+template <typename Key>
+void PatternIndex::NetworkTable<Key>::prefetch(Key address) const {
+  if (!buckets_.empty() && top_bits(address, shared_bits_) == shared_) {
+    __builtin_prefetch(&buckets_[bits_at(address, shared_bits_, bucket_bits_)]);
+  }
 }
 
 PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> exact_keys;
+  std::vector<std::pair<std::string_view, std::uint32_t>> wildcard_keys;
   std::vector<NetworkTable<std::uint32_t>::Block> v4_blocks;
   std::vector<NetworkTable<Bits128>::Block> v6_blocks;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -90,10 +229,10 @@ PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
     const auto position = static_cast<std::uint32_t>(i);
     switch (pattern.kind) {
       case PatternKind::Exact:
-        exact_.try_emplace(pattern.host, position);
+        exact_keys.emplace_back(pattern.host, position);
         break;
       case PatternKind::Wildcard:
-        wildcard_.try_emplace(pattern.host, position);
+        wildcard_keys.emplace_back(pattern.host, position);
         if (suffix_lengths_.size() <= pattern.host.size()) {
           suffix_lengths_.resize(pattern.host.size() + 1);
         }
@@ -102,33 +241,25 @@ PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
       case PatternKind::Cidr: {
         const IpNetwork& network = pattern.network;
         if (network.address.is_v4()) {
-          const std::uint32_t mask =
-              static_cast<std::uint32_t>(top_ones(network.prefix_length) >> 32);
-          const std::uint32_t first = network.address.to_v4().to_uint() & mask;
-          v4_blocks.push_back({first, first | ~mask, position});
+          v4_blocks.push_back(
+              block_of(network.address.to_v4().to_uint(), network.prefix_length, position));
         } else {
-          const Bits128 address = to_bits(network.address.to_v6());
-          const unsigned length = network.prefix_length;
-          const Bits128 mask{top_ones(std::min(length, 64u)),
-                             top_ones(length - std::min(length, 64u))};
-          const Bits128 first{address.high & mask.high, address.low & mask.low};
-          v6_blocks.push_back({first, {first.high | ~mask.high, first.low | ~mask.low}, position});
+          v6_blocks.push_back(
+              block_of(to_bits(network.address.to_v6()), network.prefix_length, position));
         }
         break;
       }
     }
   }
+  exact_.build(exact_keys);
+  wildcard_.build(wildcard_keys);
   v4_.build(std::move(v4_blocks));
   v6_.build(std::move(v6_blocks));
 }
 
 PatternIndex::Bits128 PatternIndex::to_bits(const boost::asio::ip::address_v6& address) {
-  const auto bytes = address.to_bytes();
-  Bits128 bits;
-  for (std::size_t b = 0; b < 8; ++b) {
-    bits.high = bits.high << 8 | bytes[b];
-    bits.low = bits.low << 8 | bytes[b + 8];
-  }
+  Bits128 bits = 0;
+  for (const unsigned char byte : address.to_bytes()) bits = bits << 8 | byte;
   return bits;
 }
 
@@ -138,33 +269,46 @@ std::uint32_t PatternIndex::find_network(const IpAddress& address) const {
   const Bits128 key = to_bits(v6);
   const std::uint32_t position = v6_.find(key);
   // An IPv4-mapped address reaches the IPv4 host, so IPv4 networks see it as that host.
-  if (v6.is_v4_mapped()) {
-    return std::min(position, v4_.find(static_cast<std::uint32_t>(key.low & UINT32_MAX)));
-  }
+  if (v6.is_v4_mapped()) return std::min(position, v4_.find(static_cast<std::uint32_t>(key)));
   return position;
+}
+
+void PatternIndex::prefetch_network(const IpAddress& address) const {
+  if (address.is_v4()) return v4_.prefetch(address.to_v4().to_uint());
+  const Bits128 key = to_bits(address.to_v6());
+  v6_.prefetch(key);
+  if (address.to_v6().is_v4_mapped()) v4_.prefetch(static_cast<std::uint32_t>(key));
+}
+
+template <typename Visit>
+void PatternIndex::for_each_suffix(std::string_view host, Visit visit) const {
+  if (wildcard_.empty()) return;
+  const auto consider = [&](std::string_view candidate) {
+    if (candidate.size() < suffix_lengths_.size() && suffix_lengths_[candidate.size()]) {
+      visit(candidate);
+    }
+  };
+  consider(host);
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
+       dot = host.find('.', dot + 1)) {
+    consider(host.substr(dot + 1));
+  }
+}
+
+void PatternIndex::prefetch(std::string_view host, std::span<const IpAddress> addresses) const {
+  for (const IpAddress& address : addresses) prefetch_network(address);
+  exact_.prefetch(host);
+  for_each_suffix(host, [&](std::string_view suffix) { wildcard_.prefetch(suffix); });
 }
 
 std::optional<std::size_t> PatternIndex::find(std::string_view host,
                                               std::span<const IpAddress> addresses) const {
-  if (!exact_.empty()) {
-    if (const auto it = exact_.find(host); it != exact_.end()) return it->second;
-  }
-  if (!wildcard_.empty()) {
-    // A suffix matches the host itself or any part of it that follows a ".".
-    std::uint32_t best = kNone;
-    const auto consider = [&](std::string_view candidate) {
-      if (candidate.size() >= suffix_lengths_.size() || !suffix_lengths_[candidate.size()]) return;
-      if (const auto it = wildcard_.find(candidate); it != wildcard_.end()) {
-        best = std::min(best, it->second);
-      }
-    };
-    consider(host);
-    for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
-         dot = host.find('.', dot + 1)) {
-      consider(host.substr(dot + 1));
-    }
-    if (best != kNone) return best;
-  }
+  if (const std::uint32_t position = exact_.find(host); position != kNone) return position;
+  // A wildcard matches the host itself or any part of it that follows a ".".
+  std::uint32_t best = kNone;
+  for_each_suffix(host,
+                  [&](std::string_view suffix) { best = std::min(best, wildcard_.find(suffix)); });
+  if (best != kNone) return best;
   for (const IpAddress& address : addresses) {
     if (const std::uint32_t position = find_network(address); position != kNone) return position;
   }

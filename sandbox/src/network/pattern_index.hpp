@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "network/matcher.hpp"
@@ -22,22 +22,40 @@ class PatternIndex {
   // Position in `patterns` of the deciding entry. `host` is already normalized.
   std::optional<std::size_t> find(std::string_view host,
                                   std::span<const IpAddress> addresses) const;
+  // Starts loading the memory that find(host, ...) will read, so that the cache misses of several
+  // indexes overlap instead of following one another.
+  void prefetch(std::string_view host, std::span<const IpAddress> addresses) const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using PositionMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  struct Bits128 {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    auto operator<=>(const Bits128&) const = default;
+  // Open addressing over one flat slot array: a lookup that misses usually reads one cache line,
+  // a hit one more for the key's characters.
+  class StringTable {
+   public:
+    // Of equal keys the first one given is kept.
+    void build(std::span<const std::pair<std::string_view, std::uint32_t>> keys);
+    std::uint32_t find(std::string_view key) const;  // kNone when absent
+    void prefetch(std::string_view key) const;
+    bool empty() const { return slots_.empty(); }
+
+   private:
+    struct Slot {
+      std::uint32_t tag;
+      std::uint32_t position;  // kNone marks a free slot
+      std::uint32_t offset;    // of the key in chars_
+      std::uint32_t length;
+    };
+    std::vector<Slot> slots_;
+    std::string chars_;
   };
+
+  __extension__ typedef unsigned __int128 Bits128;
 
   // The address space cut into segments, each labelled with the earliest network covering it.
   // CIDR blocks are nested or disjoint, which makes one sweep over the sorted blocks enough.
+  // Large tables add buckets: the next bits after the prefix that all blocks share pick a short
+  // run of segments, so a lookup reads two cache lines instead of a binary search's many.
   template <typename Key>
   class NetworkTable {
    public:
@@ -48,20 +66,37 @@ class PatternIndex {
     };
     void build(std::vector<Block> blocks);
     std::uint32_t find(Key address) const;  // kNone when no network covers it
+    void prefetch(Key address) const;
 
    private:
+    struct Segment {
+      Key start;  // runs up to the next segment's start
+      std::uint32_t position;
+    };
     void mark(Key start, std::uint32_t position);
-    std::vector<Key> starts_;
-    std::vector<std::uint32_t> positions_;
+    void add_buckets(std::span<const Block> blocks);
+    std::size_t bucket_of(Key address) const;
+
+    std::vector<Segment> segments_;
+    std::vector<std::uint32_t> buckets_;  // first segment of each bucket; empty: no buckets
+    Key shared_{};                        // the bits all blocks share, the rest zero
+    unsigned shared_bits_ = 0;
+    unsigned bucket_bits_ = 0;
   };
 
   static Bits128 to_bits(const boost::asio::ip::address_v6& address);
+  template <typename Key>
+  static typename NetworkTable<Key>::Block block_of(Key address, unsigned prefix_length,
+                                                    std::uint32_t position);
   std::uint32_t find_network(const IpAddress& address) const;
+  void prefetch_network(const IpAddress& address) const;
+  // Calls `visit` with the host and each part of it that follows a ".", as far as a wildcard
+  // suffix of that length exists.
+  template <typename Visit>
+  void for_each_suffix(std::string_view host, Visit visit) const;
 
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  PositionMap exact_;
-  PositionMap wildcard_;
+  StringTable exact_;
+  StringTable wildcard_;
   // Lengths of the wildcard suffixes present: only host suffixes of these lengths are looked up.
   std::vector<bool> suffix_lengths_;
   NetworkTable<std::uint32_t> v4_;
