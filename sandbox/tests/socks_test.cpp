@@ -197,7 +197,8 @@ asio::awaitable<Bytes> exchange(std::uint16_t port, Bytes request) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-  socket.shutdown(tcp::socket::shutdown_send);
+  error_code ignored;  // the server may have closed already
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return co_await read_to_end(socket);
 }
 
@@ -481,8 +482,9 @@ namespace test = boost::beast::test;
 
 struct InMemoryResult {
   tl::expected<std::vector<IpAddress>, SocksError> outcome;
-  std::string written;  // what the server sent
-  std::string unread;   // what it left in its input
+  std::string written;     // what the server sent
+  std::string unread;      // what it left in its input
+  std::size_t operations;  // reads and writes the server attempted
 };
 
 asio::awaitable<tl::expected<std::vector<IpAddress>, SocksError>> handshake_and_decide(
@@ -505,7 +507,8 @@ InMemoryResult run_in_memory(const Bytes& input, ProxyContextPtr context, std::s
   server.close_remote();
   auto future = asio::co_spawn(ioc, handshake_and_decide(server, context), asio::use_future);
   ioc.run();
-  return {future.get(), std::string(client.str()), std::string(server.str())};
+  return {future.get(), std::string(client.str()), std::string(server.str()),
+          server.nread() + server.nwrite()};
 }
 
 TEST(SocksHandshake, ReadsExactlyWhatItNeedsHoweverSplit) {
@@ -532,18 +535,19 @@ TEST(SocksHandshake, FailingAnyReadOrWriteEndsWithThatError) {
   const auto context = make_context({"denied.test"}, {}, table_resolver({}));
   const Bytes input = kGreeting + Bytes{0x05, 0x01, 0x00} + domain_address("denied.test", 443);
   const std::string failure = make_error_code(test::error::test_failure).message();
-  std::size_t fail_at = 0;
-  for (;; ++fail_at) {
-    ASSERT_LT(fail_at, 100u) << "the handshake never got through";
+  const auto clean = run_in_memory(input, context, 1);
+  ASSERT_FALSE(clean.outcome);
+  ASSERT_EQ(clean.outcome.error().kind, SocksError::Kind::PolicyDenied);
+  // One read per byte: 3 + 18 reads, the method selection and the REP 02 writes.
+  EXPECT_EQ(clean.operations, 3u + 18u + 2u);
+  // fail_count(n) fails the n-th operation, counted from 1.
+  for (std::size_t fail_at = 1; fail_at <= clean.operations; ++fail_at) {
     SCOPED_TRACE("failing operation " + std::to_string(fail_at));
     const auto r = run_in_memory(input, context, 1, fail_at);
-    if (r.outcome.has_value()) FAIL() << "a denied destination was allowed";
-    if (r.outcome.error().kind == SocksError::Kind::PolicyDenied) break;
+    ASSERT_FALSE(r.outcome) << "a denied destination was allowed";
     EXPECT_EQ(r.outcome.error().display(), "SOCKS IO error: " + failure);
+    EXPECT_LE(r.operations, clean.operations);
   }
-  // 2 + 1 greeting reads, 1 write, 4 + 1 + 11 + 2 request reads, the REP 02 write: each failed
-  // once.
-  EXPECT_EQ(fail_at, 3u + 1u + 18u + 1u);
 }
 
 // --- real clients ------------------------------------------------------------------------------

@@ -233,15 +233,10 @@ tl::expected<RequestTarget, ProxyError> request_target(const TargetParts& parts,
   target.host = std::move(authority->host);
   target.port = authority->port;
 
-  if (parts.authority && !parts.scheme) {
-    target.path = "/";
-  } else if (parts.path.empty()) {
-    target.path = "/";
-  } else if (parts.path.front() == '?') {
-    target.path = "/" + std::string(parts.path);
-  } else {
-    target.path = std::string(parts.path);
-  }
+  // A query without a path still asks for the root: "/?q".
+  const bool path_given = !(parts.authority && !parts.scheme) && !parts.path.empty();
+  if (!path_given || parts.path.front() == '?') target.path.push_back('/');
+  if (path_given) target.path.append(parts.path);
   return target;
 }
 

@@ -99,43 +99,41 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stre
   SocksRequest request;
   request.command = head[1];
   const std::uint8_t atyp = head[3];
-  request.dest_bytes.push_back(atyp);
-  // Appends the next `count` bytes of the stream to dest_bytes and returns them.
-  auto take =
-      [&](std::size_t count) -> asio::awaitable<tl::expected<std::string_view, SocksError>> {
-    const std::size_t start = request.dest_bytes.size();
-    request.dest_bytes.resize(start + count);
-    auto r = co_await read_exact(stream, asio::buffer(request.dest_bytes.data() + start, count));
-    if (!r) co_return tl::unexpected(r.error());
-    co_return std::string_view(reinterpret_cast<const char*>(request.dest_bytes.data()) + start,
-                               count);
-  };
-
+  auto& dest = request.dest_bytes;
+  dest.push_back(atyp);
   switch (static_cast<AddressType>(atyp)) {
     case AddressType::ipv4: {
-      auto bytes = co_await take(4);
-      if (!bytes) co_return tl::unexpected(bytes.error());
       asio::ip::address_v4::bytes_type v4{};
-      std::copy(bytes->begin(), bytes->end(), v4.begin());
+      if (auto r = co_await read_exact(stream, asio::buffer(v4)); !r) {
+        co_return tl::unexpected(r.error());
+      }
+      dest.insert(dest.end(), v4.begin(), v4.end());
       request.host = asio::ip::address_v4(v4).to_string();
       break;
     }
     case AddressType::domain: {
-      auto length = co_await take(1);
-      if (!length) co_return tl::unexpected(length.error());
-      auto name = co_await take(static_cast<std::uint8_t>((*length)[0]));
-      if (!name) co_return tl::unexpected(name.error());
-      if (!unicode::is_valid_utf8(*name)) {
+      std::uint8_t length = 0;
+      if (auto r = co_await read_exact(stream, asio::buffer(&length, 1)); !r) {
+        co_return tl::unexpected(r.error());
+      }
+      std::string name(length, '\0');
+      if (auto r = co_await read_exact(stream, asio::buffer(name)); !r) {
+        co_return tl::unexpected(r.error());
+      }
+      if (!unicode::is_valid_utf8(name)) {
         co_return tl::unexpected(SocksError::protocol("invalid domain encoding"));
       }
-      request.host = std::string(*name);
+      dest.push_back(length);
+      dest.insert(dest.end(), name.begin(), name.end());
+      request.host = std::move(name);
       break;
     }
     case AddressType::ipv6: {
-      auto bytes = co_await take(16);
-      if (!bytes) co_return tl::unexpected(bytes.error());
       std::array<std::uint8_t, 16> v6{};
-      std::copy(bytes->begin(), bytes->end(), v6.begin());
+      if (auto r = co_await read_exact(stream, asio::buffer(v6)); !r) {
+        co_return tl::unexpected(r.error());
+      }
+      dest.insert(dest.end(), v6.begin(), v6.end());
       request.host = ipv6_text(v6);
       break;
     }
@@ -144,10 +142,12 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stre
           SocksError::protocol("unsupported address type: " + std::to_string(atyp)));
   }
 
-  auto port = co_await take(2);
-  if (!port) co_return tl::unexpected(port.error());
-  request.port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port)[0]) << 8) |
-                                            static_cast<std::uint8_t>((*port)[1]));
+  std::array<std::uint8_t, 2> port{};
+  if (auto r = co_await read_exact(stream, asio::buffer(port)); !r) {
+    co_return tl::unexpected(r.error());
+  }
+  dest.insert(dest.end(), port.begin(), port.end());
+  request.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
   co_return request;
 }
 

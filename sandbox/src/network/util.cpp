@@ -39,6 +39,9 @@ std::string format_authority(std::string_view host, std::uint16_t port) {
 
 asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
   std::vector<IpAddress> addresses;
+  // Address parsers and lookups stop at a NUL byte: "127.0.0.1\0.allowed.example" would be decided
+  // on as a whole name but resolved as its first part. Such a name has no addresses.
+  if (host.find('\0') != std::string::npos) co_return addresses;
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) {

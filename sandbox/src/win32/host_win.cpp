@@ -1,7 +1,8 @@
 // The runner's system services on Windows.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <vector>
 

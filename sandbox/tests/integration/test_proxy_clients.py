@@ -49,6 +49,16 @@ class CurlTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (0, b"hello from allowed\n"),
                                  result.stderr)
 
+    def test_socks(self):
+        for option in ("--socks5", "--socks5-hostname"):
+            with self.subTest(option=option):
+                proxy = f"127.0.0.1:{self.proxy.socks_port}"
+                result = curl(option, proxy, self.allowed.url)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (0, b"hello from allowed\n"), result.stderr)
+                result = curl(option, proxy, self.denied.url)
+                self.assertEqual(result.returncode, 97, result.stderr)  # connection not allowed
+
     def test_denied(self):
         result = curl("-x", self.proxy.url, "-w", "%{http_code}", self.denied.url)
         self.assertEqual(result.returncode, 0)

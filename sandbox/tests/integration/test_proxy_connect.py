@@ -1,5 +1,6 @@
 """CONNECT tunnels through the proxy port: answers, the relay with its half-close, and the
 standard error lines."""
+import resource
 import socket
 import threading
 import unittest
@@ -207,6 +208,33 @@ class TunnelFaultTest(unittest.TestCase):
                        "the tunnel error line")
             wait_until(lambda: proxy.fd_count() == baseline, "the tunnel to be gone")
             self.assertEqual(len(proxy.stderr_lines()), 1, proxy.stderr_lines())
+
+    def test_thousand_connections_dropped_at_once(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4096:
+            self.skipTest("descriptor limit too low")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        with Proxy(POLICY) as proxy, Server(echo, ALLOWED) as server:
+            baseline = proxy.fd_count()
+            openings = [b"", b"GET http://127.0.0.2/ HT",
+                        f"CONNECT {server.authority} HTTP/1.1\r\n\r\n".encode(),
+                        f"POST http://{server.authority}/ HTTP/1.1\r\nContent-Length: 9\r\n\r\n"
+                        .encode()]
+            conns = []
+            for i in range(1000):
+                conn = connect(proxy.http_port)
+                conn.sendall(openings[i % len(openings)])
+                conns.append(conn)
+            for i, conn in enumerate(conns):
+                if i % 2:  # half of them vanish with a reset
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                conn.close()
+            wait_until(lambda: proxy.fd_count() == baseline, "every connection to be gone")
+            self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
+                                      .encode()).status, 403)
+            self.assertEqual(proxy.process.poll(), None)
 
 
 if __name__ == "__main__":

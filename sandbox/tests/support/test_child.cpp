@@ -1,0 +1,108 @@
+// A stand-in for the proxy child, started by the supervision tests exactly as the real one is:
+//   tarnel_test_child --run-proxy --policy-json <text>
+// TARNEL_TEST_CHILD_MODE (inherited from the test) chooses the part it plays:
+//   say (default)  writes <text> to standard output as it stands, then stays alive
+//   say-exit       writes <text>, then exits
+//   session        writes "ERR " + TARNEL_SANDBOX_SESSION_ID, then stays alive
+//   expect         writes "OK 7 8" when <text> equals TARNEL_TEST_CHILD_EXPECT, else "ERR mismatch"
+//   stderr         writes <text> to standard error, then "OK 7 8" to standard output
+//   silent         writes nothing and stays alive
+//   invalid-utf8   writes a readiness line with a byte that is not UTF-8
+// With TARNEL_TEST_CHILD_PIDFILE set it first writes its process id into that file.
+// "Stays alive" is bounded to a minute: a terminated supervisor never leaves it behind for long.
+//
+// The runner tests start it as
+//   tarnel_test_child --print-environment <file>
+// to list its environment in the order the system hands it over (on Windows the UTF-16 block as
+// GetEnvironmentStringsW returns it, which `cmd /c set` would sort and print in the OEM code page).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "main/process_id.hpp"
+#include "win32/utf16.hpp"
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string environment_listing() {
+  std::string listing;
+#ifdef _WIN32
+  LPWCH block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(entry), std::wcslen(entry));
+    listing += tarnel::from_utf16_lossy(units) + "\n";
+  }
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** entry = environ; *entry != nullptr; ++entry) listing += std::string(*entry) + "\n";
+#endif
+  return listing;
+}
+
+int stay_alive() {
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes as written, no CR added: the supervisor sees what a Windows proxy child would send.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  if (argc == 3 && std::string(argv[1]) == "--print-environment") {
+    std::ofstream(argv[2], std::ios::binary) << environment_listing();
+    return 0;
+  }
+  if (argc != 4 || std::string(argv[1]) != "--run-proxy" ||
+      std::string(argv[2]) != "--policy-json") {
+    write(stdout, "ERR bad_arguments\n");
+    return 2;
+  }
+  const std::string text = argv[3];
+  if (const std::string pidfile = variable("TARNEL_TEST_CHILD_PIDFILE"); !pidfile.empty()) {
+    std::ofstream(pidfile) << tarnel::current_process_id();
+  }
+  const std::string mode = variable("TARNEL_TEST_CHILD_MODE");
+  if (mode == "say-exit") {
+    write(stdout, text);
+    return 0;
+  }
+  if (mode == "session") {
+    write(stdout, "ERR " + variable("TARNEL_SANDBOX_SESSION_ID") + "\n");
+  } else if (mode == "expect") {
+    write(stdout, text == variable("TARNEL_TEST_CHILD_EXPECT") ? "OK 7 8\n" : "ERR mismatch\n");
+  } else if (mode == "stderr") {
+    write(stderr, text);
+    write(stdout, "OK 7 8\n");
+  } else if (mode == "invalid-utf8") {
+    write(stdout, "OK 1 2\xFF\n");
+  } else if (mode != "silent") {
+    write(stdout, text);
+  }
+  return stay_alive();
+}
