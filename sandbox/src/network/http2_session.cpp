@@ -646,7 +646,9 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& stream,
                                     tcp::socket& socket, bool head_request,
                                     const error_code& send_failed) {
+  // Reads are as large as the room the buffer has: give it a whole chunk.
   beast::flat_buffer buffer;
+  buffer.reserve(kChunk);
   std::optional<ResponseParser> parser;
   for (;;) {
     parser.emplace();
