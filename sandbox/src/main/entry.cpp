@@ -11,7 +11,6 @@
 #include "main/session.hpp"
 #include "main/stdio_mode.hpp"
 #include "network/proxy_service.hpp"
-#include "network/stdout_mode.hpp"
 
 namespace tarnel {
 
@@ -25,7 +24,6 @@ int fail(std::string_view message) {
 // Answers on standard output first (the parent reads only that line), then explains on
 // standard error.
 int run_proxy_only(const Cli& cli) {
-  set_binary_stdout();  // every line here ends in exactly "\n", on Windows too
   if (!cli.policy_json) {
     std::fputs("ERR missing_policy\n", stdout);
     std::fflush(stdout);

@@ -1,6 +1,5 @@
 // CONNECT requests: the destination is decided and logged, the proxy connects to exactly the
 // decided addresses, answers 200 and relays raw bytes until both sides are done.
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/http1_session.hpp"
+#include "network/proxy_steps.hpp"
 #include "network/tunnel.hpp"
 #include "network/util.hpp"
 
@@ -15,17 +15,6 @@ namespace tarnel {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-
-// One whole line per call, so that lines of concurrent tunnels never interleave. Flushed: the
-// Windows C runtime buffers standard error when it is a file or pipe.
-void report(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 asio::awaitable<void> open_tunnel(tcp::socket& client, boost::beast::flat_buffer& buffer,
                                   tcp::socket destination, const std::string& session_id) {
@@ -41,10 +30,7 @@ asio::awaitable<void> open_tunnel(tcp::socket& client, boost::beast::flat_buffer
   buffer.consume(buffer.size());
   buffer.shrink_to_fit();  // an idle tunnel holds no buffer
   if (!ec) ec = co_await relay(client, destination);
-  if (ec) {
-    report("sandbox: CONNECT tunnel error (session=" + session_id +
-           "): " + ProxyError::request(ec.message()).display() + "\n");
-  }
+  if (ec) report_tunnel_error(session_id, ec.message());
 }
 
 asio::awaitable<AfterRequest> handle_connect(Exchange& exchange) {
@@ -60,9 +46,9 @@ asio::awaitable<AfterRequest> handle_connect(Exchange& exchange) {
   const auto& host = authority->host;
   const auto port = authority->port;
 
-  const auto addresses = co_await context.resolve(host, port);
-  const auto decision = context.matcher.evaluate(host, addresses);
-  context.decision_log.log_decision("connect", host, port, addresses, decision);
+  const auto decided = co_await decide_connect(context, host, port);
+  const auto& addresses = decided.addresses;
+  const auto& decision = decided.decision;
   if (decision.denied) {
     co_return co_await answer(exchange, blocked_response(blocked_body(host, port, decision)));
   }
@@ -71,8 +57,7 @@ asio::awaitable<AfterRequest> handle_connect(Exchange& exchange) {
   auto destination = co_await connect_to_any(addresses, port);
   if (!destination) {
     const auto text = destination.error().message();
-    report("sandbox: CONNECT target connection failed (session=" + context.session_id +
-           "): " + text + "\n");
+    report_connect_failure(context.session_id, text);
     co_return co_await answer(exchange,
                               bad_gateway_response("Failed to connect to target: " + text));
   }

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "network/http1_session.hpp"
+#include "network/proxy_steps.hpp"
 #include "network/tunnel.hpp"
 #include "network/util.hpp"
 
@@ -31,17 +32,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
-
-// Text of a failure to exchange the request with the destination (the 400 body).
-std::string client_error_text(const error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-    return "connection closed before message completed";
-  }
-  if (ec.category() == error_code(http::error::end_of_stream).category()) {  // unparsable
-    return "invalid HTTP response: " + ec.message();
-  }
-  return "connection error: " + ec.message();
-}
 
 bool expects_continue(const RequestHead& head) {
   const auto expect = head.find(http::field::expect);
@@ -249,17 +239,9 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   const auto target = request_target(exchange.parser.get());
   if (!target) co_return co_await answer(exchange, bad_request_response(target.error().display()));
 
-  if (target->scheme != "http") {
-    // Only plain http is forwarded; anything else is refused without a lookup.
-    const NetworkDecision decision{true, DecisionReason::unsupported_protocol, std::nullopt};
-    context.decision_log.log_decision(target->scheme, target->host, target->port, {}, decision);
-    co_return co_await answer(exchange,
-                              blocked_response(blocked_body(target->host, target->port, decision)));
-  }
-
-  const auto addresses = co_await context.resolve(target->host, target->port);
-  const auto decision = context.matcher.evaluate(target->host, addresses);
-  context.decision_log.log_decision("http", target->host, target->port, addresses, decision);
+  const auto decided = co_await decide_request(context, *target);
+  const auto& addresses = decided.addresses;
+  const auto& decision = decided.decision;
   if (decision.denied) {
     co_return co_await answer(exchange,
                               blocked_response(blocked_body(target->host, target->port, decision)));

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "network/http1_session.hpp"
+#include "network/http2_session.hpp"
 
 namespace tarnel {
 
@@ -35,8 +36,11 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket client, ProxyContextPtr
     const auto data = buffer.cdata();
     protocol = detect_protocol({static_cast<const char*>(data.data()), data.size()});
   }
-  if (protocol == ConnectionProtocol::http2) co_return;  // not served on this port yet
-  co_await serve_http1(client, buffer, *context);
+  if (protocol == ConnectionProtocol::http2) {
+    co_await serve_http2(client, buffer, *context);
+  } else {
+    co_await serve_http1(client, buffer, *context);
+  }
 }
 
 }  // namespace tarnel

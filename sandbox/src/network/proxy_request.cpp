@@ -199,19 +199,23 @@ tl::expected<Authority, ProxyError> parse_authority(std::string_view text,
 tl::expected<RequestTarget, ProxyError> request_target(const RequestHead& request) {
   const auto parts = split_target(request.target());
   if (!parts) return tl::unexpected(parts.error());
+  return request_target(*parts, request);
+}
 
+tl::expected<RequestTarget, ProxyError> request_target(const TargetParts& parts,
+                                                       const RequestHead& request) {
   RequestTarget target;
-  if (!parts->scheme) {
+  if (!parts.scheme) {
     target.scheme = "http";
-  } else if (iequals(*parts->scheme, "http") || iequals(*parts->scheme, "https")) {
-    target.scheme = lower_ascii(*parts->scheme);
+  } else if (iequals(*parts.scheme, "http") || iequals(*parts.scheme, "https")) {
+    target.scheme = lower_ascii(*parts.scheme);
   } else {
-    target.scheme = std::string(*parts->scheme);
+    target.scheme = std::string(*parts.scheme);
   }
 
   std::string_view authority_text;
-  if (parts->authority) {
-    authority_text = *parts->authority;
+  if (parts.authority) {
+    authority_text = *parts.authority;
   } else {
     const auto host = request.find(http::field::host);
     if (host == request.end()) return tl::unexpected(ProxyError::request("missing host header"));
@@ -230,9 +234,9 @@ tl::expected<RequestTarget, ProxyError> request_target(const RequestHead& reques
   target.port = authority->port;
 
   // A query without a path still asks for the root: "/?q".
-  const bool path_given = !(parts->authority && !parts->scheme) && !parts->path.empty();
-  if (!path_given || parts->path.front() == '?') target.path.push_back('/');
-  if (path_given) target.path.append(parts->path);
+  const bool path_given = !(parts.authority && !parts.scheme) && !parts.path.empty();
+  if (!path_given || parts.path.front() == '?') target.path.push_back('/');
+  if (path_given) target.path.append(parts.path);
   return target;
 }
 

@@ -48,6 +48,10 @@ struct RequestTarget {
   std::string path;  // path and query, "/" when there is none
 };
 tl::expected<RequestTarget, ProxyError> request_target(const RequestHead& request);
+// The same from the target's pieces as given; the "host" header of `request` stands in for a
+// missing authority. HTTP/2 requests carry their scheme, authority and path as separate fields.
+tl::expected<RequestTarget, ProxyError> request_target(const TargetParts& parts,
+                                                       const RequestHead& request);
 
 // The request head for the destination: same method, origin-form target, the first value of every
 // header but "proxy-authorization" and "proxy-connection", and "host" set to the authority with

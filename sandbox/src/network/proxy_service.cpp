@@ -135,8 +135,6 @@ tl::expected<void, ProxyError> write_ready_line(std::uint16_t http_port, std::ui
 }
 
 tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
-  // The readiness line, and the "ERR" line of a failure, end in exactly one line feed.
-  set_binary_stdout();
   // 1. Policy.
   auto parsed = parse_network_policy(policy_json);
   if (!parsed) return tl::unexpected(ProxyError::policy(parsed.error()));

@@ -1,0 +1,870 @@
+#include "network/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "network/proxy_request.hpp"
+#include "network/proxy_steps.hpp"
+#include "network/util.hpp"
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// A stream's receive window bounds what it holds from the client for its destination.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+// DATA is released from the connection window as soon as it arrives (the stream windows bound
+// what is held), so a large one only spares round trips.
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// Request heads beyond this are refused, as on the HTTP/1.1 side.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bytes from a destination that a stream holds for its DATA frames before it stops reading.
+constexpr std::size_t kDownLimit = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Wakes a coroutine of the same strand. A notification is not stored: a waiter checks its
+// condition before it waits, and nothing can run in between on a strand.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    return timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored_));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  error_code ignored_;
+};
+
+struct Http2Stream {
+  Http2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), up_signal(executor), down_signal(executor) {}
+
+  const std::int32_t id;
+
+  // The request head as received.
+  std::string method;
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  Fields headers;
+  std::size_t head_size = 0;
+  bool head_too_large = false;
+
+  // Client to destination: DATA not yet passed on, at most the stream's receive window.
+  std::string up;
+  bool up_ended = false;  // END_STREAM received
+  bool keep_up = true;    // false: DATA is released and dropped as it arrives
+  // Destination to client: bytes waiting for DATA frames.
+  beast::flat_buffer down;
+  bool down_ended = false;
+  bool deferred = false;  // the data source told the session to wait for more
+  bool tunnel = false;
+  bool closed = false;  // the session is done with the stream: nothing more may be submitted
+
+  Signal up_signal;                  // `up` grew or ended, or the stream closed
+  Signal down_signal;                // `down` shrank, or the stream closed
+  asio::cancellation_signal cancel;  // aborts the stream's task
+};
+
+using StreamPtr = std::shared_ptr<Http2Stream>;
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// A destination's response head as HTTP/2 fields: names in lower case, without the fields that
+// concern only one HTTP/1.1 connection, which HTTP/2 forbids.
+Fields response_fields(const http::response_header<>& head) {
+  std::vector<std::string> dropped = {"connection", "keep-alive", "proxy-connection",
+                                      "transfer-encoding", "upgrade"};
+  for (const auto& field : head) {
+    if (field.name() != http::field::connection) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      auto token = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+        token.remove_suffix(1);
+      }
+      if (!token.empty()) dropped.push_back(lower_ascii(token));
+    }
+  }
+  Fields fields;
+  fields.emplace_back(":status", std::to_string(head.result_int()));
+  for (const auto& field : head) {
+    std::string name = lower_ascii(field.name_string());
+    if (std::find(dropped.begin(), dropped.end(), name) != dropped.end()) continue;
+    fields.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return fields;
+}
+
+class Http2Connection;
+
+asio::awaitable<void> serve_stream(Http2Connection& connection, StreamPtr stream);
+
+void delete_session(nghttp2_session* session) {
+  nghttp2_session_del(session);
+}
+
+// One HTTP/2 connection: owns the nghttp2 server session, feeds it what the client sends, writes
+// what it produces, and runs a task per request stream. Everything runs on the connection's
+// strand; the callbacks below come in through `nghttp2_session_mem_recv` and `_mem_send`.
+class Http2Connection {
+ public:
+  Http2Connection(tcp::socket& client, const ProxyContext& context);
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  asio::awaitable<void> run(beast::flat_buffer& buffer);
+  const ProxyContext& context() const { return context_; }
+
+  // For the stream tasks. Each does nothing once the stream is closed and wakes the writer.
+  void answer(Http2Stream& stream, const ProxyResponse& response);  // a response of our own
+  void respond(Http2Stream& stream, const Fields& fields, bool with_body);
+  void interim(Http2Stream& stream, const Fields& fields);  // a 1xx head
+  void resume(Http2Stream& stream);                         // `down` grew or ended
+  void consume(Http2Stream& stream, std::size_t n);         // `up` bytes passed on
+  void drop_upload(Http2Stream& stream);
+  void reset(Http2Stream& stream, std::uint32_t error_code);
+
+  // Session callbacks.
+  int on_begin_headers(const nghttp2_frame& frame);
+  int on_header(const nghttp2_frame& frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const nghttp2_frame& frame);
+  int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
+  int on_frame_send(const nghttp2_frame& frame);
+  int on_stream_close(std::int32_t stream_id);
+  ssize_t read_down(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                    std::uint32_t& flags);
+
+ private:
+  Http2Stream* find(std::int32_t stream_id) const;
+  bool feed(beast::flat_buffer& buffer);
+  void start_streams();
+  void terminate();
+  asio::awaitable<void> read_loop(beast::flat_buffer& buffer);
+  asio::awaitable<void> write_loop();
+
+  tcp::socket& client_;
+  const ProxyContext& context_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<nghttp2_session, decltype(&delete_session)> session_{nullptr, delete_session};
+  std::unordered_map<std::int32_t, StreamPtr> streams_;
+  std::vector<StreamPtr> complete_heads_;  // requests waiting for their task
+  std::size_t tasks_ = 0;
+  Signal write_signal_;
+  Signal tasks_signal_;
+  Signal never_;
+  std::string out_;
+};
+
+// The session's callbacks: each finds its connection in `user_data`. Nothing may throw through
+// the C library, so every failure becomes NGHTTP2_ERR_CALLBACK_FAILURE, which ends the session.
+Http2Connection& connection_of(void* user_data) {
+  return *static_cast<Http2Connection*>(user_data);
+}
+
+template <typename F>
+int guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return connection_of(user_data).on_begin_headers(*frame); });
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+              void* user_data) {
+  return guarded([&] {
+    return connection_of(user_data).on_header(*frame,
+                                              {reinterpret_cast<const char*>(name), namelen},
+                                              {reinterpret_cast<const char*>(value), valuelen});
+  });
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return connection_of(user_data).on_frame_recv(*frame); });
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                       const std::uint8_t* data, std::size_t length, void* user_data) {
+  return guarded([&] { return connection_of(user_data).on_data_chunk(stream_id, data, length); });
+}
+
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return guarded([&] { return connection_of(user_data).on_frame_send(*frame); });
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  return guarded([&] { return connection_of(user_data).on_stream_close(stream_id); });
+}
+
+ssize_t read_down(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+  try {
+    return connection_of(user_data).read_down(stream_id, buf, length, *data_flags);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+Http2Connection::Http2Connection(tcp::socket& client, const ProxyContext& context)
+    : client_(client),
+      context_(context),
+      executor_(client.get_executor()),
+      write_signal_(executor_),
+      tasks_signal_(executor_),
+      never_(executor_) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, tarnel::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, tarnel::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, tarnel::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, tarnel::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, tarnel::on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) == 0) {
+    // Stream windows open only as far as the destination has taken the data.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_no_closed_streams(option, 1);
+    nghttp2_session* session = nullptr;
+    if (nghttp2_session_server_new2(&session, callbacks, this, option) == 0) {
+      session_.reset(session);
+    }
+    nghttp2_option_del(option);
+  }
+  nghttp2_session_callbacks_del(callbacks);
+}
+
+Http2Stream* Http2Connection::find(std::int32_t stream_id) const {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Connection::answer(Http2Stream& stream, const ProxyResponse& response) {
+  if (stream.closed) return;
+  drop_upload(stream);
+  Fields fields;
+  fields.emplace_back(":status", std::to_string(response.result_int()));
+  for (const auto& field : response) {
+    fields.emplace_back(lower_ascii(field.name_string()), std::string(field.value()));
+  }
+  const auto& body = response.body();
+  stream.down.clear();
+  const auto room = stream.down.prepare(body.size());
+  std::memcpy(room.data(), body.data(), body.size());
+  stream.down.commit(body.size());
+  stream.down_ended = true;
+  respond(stream, fields, !body.empty());
+}
+
+void Http2Connection::respond(Http2Stream& stream, const Fields& fields, bool with_body) {
+  if (stream.closed) return;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
+  nghttp2_data_provider provider{};
+  provider.read_callback = tarnel::read_down;
+  if (nghttp2_submit_response(session_.get(), stream.id, nva.data(), nva.size(),
+                              with_body ? &provider : nullptr) != 0) {
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+  }
+  write_signal_.notify();
+}
+
+void Http2Connection::interim(Http2Stream& stream, const Fields& fields) {
+  if (stream.closed) return;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
+  if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream.id, nullptr, nva.data(),
+                             nva.size(), nullptr) < 0) {
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+  }
+  write_signal_.notify();
+}
+
+void Http2Connection::resume(Http2Stream& stream) {
+  if (stream.closed) return;
+  if (stream.deferred) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(session_.get(), stream.id);
+  }
+  write_signal_.notify();
+}
+
+void Http2Connection::consume(Http2Stream& stream, std::size_t n) {
+  if (stream.closed || n == 0) return;
+  nghttp2_session_consume_stream(session_.get(), stream.id, n);
+  write_signal_.notify();
+}
+
+void Http2Connection::drop_upload(Http2Stream& stream) {
+  stream.keep_up = false;
+  consume(stream, stream.up.size());
+  std::string().swap(stream.up);
+}
+
+void Http2Connection::reset(Http2Stream& stream, std::uint32_t error_code) {
+  if (stream.closed) return;
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
+  write_signal_.notify();
+}
+
+int Http2Connection::on_begin_headers(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+    streams_[frame.hd.stream_id] = std::make_shared<Http2Stream>(frame.hd.stream_id, executor_);
+  }
+  return 0;
+}
+
+int Http2Connection::on_header(const nghttp2_frame& frame, std::string_view name,
+                               std::string_view value) {
+  // Trailers are not passed on: the destination's request is framed before they arrive.
+  if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* stream = find(frame.hd.stream_id);
+  if (stream == nullptr || stream->head_too_large) return 0;
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts.
+  stream->head_size += name.size() + value.size() + 32;
+  if (stream->head_size > kHeaderLimit) {
+    stream->head_too_large = true;
+    Fields().swap(stream->headers);
+    return 0;
+  }
+  // The session has checked the pseudo-header fields: known, once each, before the others.
+  if (name == ":method") {
+    stream->method = value;
+  } else if (name == ":scheme") {
+    stream->scheme.emplace(value);
+  } else if (name == ":authority") {
+    stream->authority.emplace(value);
+  } else if (name == ":path") {
+    stream->path = value;
+  } else {
+    stream->headers.emplace_back(name, value);
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(const nghttp2_frame& frame) {
+  auto* stream = find(frame.hd.stream_id);
+  if (stream == nullptr) return 0;
+  const bool end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->up_ended = end_stream;
+    complete_heads_.push_back(streams_.at(frame.hd.stream_id));
+  } else if ((frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) && end_stream) {
+    stream->up_ended = true;
+    stream->up_signal.notify();
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
+                                   std::size_t length) {
+  // The connection window reopens at once; the stream's only when the destination took the data.
+  nghttp2_session_consume_connection(session_.get(), length);
+  auto* stream = find(stream_id);
+  if (stream == nullptr || !stream->keep_up) {
+    nghttp2_session_consume_stream(session_.get(), stream_id, length);
+    return 0;
+  }
+  stream->up.append(reinterpret_cast<const char*>(data), length);
+  stream->up_signal.notify();
+  return 0;
+}
+
+int Http2Connection::on_frame_send(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
+  if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto* stream = find(frame.hd.stream_id);
+  // The response is complete while the client is still sending a request body nobody reads
+  // any more: tell it to stop (RFC 9113, 8.1). A tunnel's END_STREAM is only a half-close.
+  if (stream != nullptr && !stream->tunnel && !stream->up_ended) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Http2Connection::on_stream_close(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  const StreamPtr stream = std::move(it->second);
+  streams_.erase(it);
+  stream->closed = true;
+  stream->up_signal.notify();
+  stream->down_signal.notify();
+  stream->cancel.emit(asio::cancellation_type::terminal);
+  return 0;
+}
+
+ssize_t Http2Connection::read_down(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                                   std::uint32_t& flags) {
+  auto* stream = find(stream_id);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(length, stream->down.size());
+  if (n > 0) {
+    std::memcpy(out, stream->down.data().data(), n);
+    stream->down.consume(n);
+    stream->down_signal.notify();
+  }
+  if (stream->down.size() == 0 && stream->down_ended) {
+    flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+bool Http2Connection::feed(beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  const auto rv = nghttp2_session_mem_recv(
+      session_.get(), static_cast<const std::uint8_t*>(data.data()), data.size());
+  buffer.consume(buffer.size());
+  return rv >= 0;
+}
+
+void Http2Connection::start_streams() {
+  for (auto& stream : complete_heads_) {
+    ++tasks_;
+    auto& cancel = stream->cancel;
+    asio::co_spawn(
+        executor_, serve_stream(*this, stream),
+        asio::bind_cancellation_slot(cancel.slot(), [this, stream](std::exception_ptr e) {
+          // A task that failed on its own leaves no stream hanging.
+          if (e) reset(*stream, NGHTTP2_INTERNAL_ERROR);
+          --tasks_;
+          tasks_signal_.notify();
+        }));
+  }
+  complete_heads_.clear();
+}
+
+void Http2Connection::terminate() {
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->up_signal.notify();
+    stream->down_signal.notify();
+    stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+  complete_heads_.clear();
+}
+
+asio::awaitable<void> Http2Connection::read_loop(beast::flat_buffer& buffer) {
+  for (;;) {
+    if (!nghttp2_session_want_read(session_.get())) {
+      // Only the writer has work left (a GOAWAY, the last frames); it ends the connection.
+      co_await never_.wait();
+      co_return;
+    }
+    error_code ec;
+    const auto n = co_await client_.async_read_some(buffer.prepare(kChunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return;
+    if (!feed(buffer)) {
+      // The session cannot go on (a flood, a failed callback): say goodbye and stop reading.
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_INTERNAL_ERROR);
+    }
+    start_streams();
+    write_signal_.notify();
+  }
+}
+
+asio::awaitable<void> Http2Connection::write_loop() {
+  for (;;) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_.get(), &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out_.empty()) {
+      error_code ec;
+      co_await asio::async_write(client_, asio::buffer(out_),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {
+      co_return;
+    }
+    std::string().swap(out_);  // an idle connection holds no write buffer
+    co_await write_signal_.wait();
+  }
+}
+
+asio::awaitable<void> Http2Connection::run(beast::flat_buffer& buffer) {
+  if (!session_) co_return;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+  };
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  // The bytes read while the protocol was being detected come first.
+  bool alive = feed(buffer);
+  if (!alive) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  start_streams();
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_loop(buffer) || write_loop());
+  }
+
+  terminate();
+  error_code ignored;
+  client_.shutdown(tcp::socket::shutdown_send, ignored);
+  client_.close(ignored);
+  // The tasks refer to this connection: it lives until the last one has seen its stream end.
+  while (tasks_ > 0) co_await tasks_signal_.wait();
+}
+
+// ---- Stream tasks --------------------------------------------------------------------------
+
+// The request head as an HTTP/1.1 head, for the shared target and forwarding rules. Split
+// "cookie" fields are joined again as HTTP/1.1 expects them (RFC 9113, 8.2.3).
+RequestHead request_head(const Http2Stream& stream) {
+  RequestHead head;
+  head.version(11);
+  head.method_string(stream.method);
+  head.target(stream.path);
+  std::optional<std::string> cookie;
+  for (const auto& [name, value] : stream.headers) {
+    if (name == "cookie") {
+      cookie = cookie ? *cookie + "; " + value : value;
+      continue;
+    }
+    head.insert(name, value);
+  }
+  if (cookie) head.insert(http::field::cookie, *cookie);
+  return head;
+}
+
+bool is_interim(unsigned status) {
+  return status >= 100 && status < 200 && status != 101;
+}
+
+// Client DATA to the destination, framed as the request announced.
+asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream,
+                                tcp::socket& socket,
+                                http::request_serializer<http::buffer_body>& serializer,
+                                UpstreamRequest& request, error_code& failed) {
+  std::string pending;
+  for (;;) {
+    while (stream.up.empty() && !stream.up_ended && !stream.closed) {
+      co_await stream.up_signal.wait();
+    }
+    if (stream.closed) co_return;
+    pending.swap(stream.up);
+    const bool last = stream.up_ended;
+    // `pending` is never empty unless this is the end: an empty piece would end a chunked body.
+    request.body().data = pending.empty() ? nullptr : pending.data();
+    request.body().size = pending.size();
+    request.body().more = !last;
+    error_code ec;
+    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    connection.consume(stream, pending.size());
+    std::string().swap(pending);
+    if (ec) {
+      failed = ec;
+      connection.drop_upload(stream);
+      co_return;
+    }
+    if (last) co_return;
+  }
+}
+
+// The destination's response to the client: 1xx heads as they come, then the final head and its
+// body through the stream's data source.
+asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& stream,
+                                    tcp::socket& socket, bool head_request,
+                                    const error_code& send_failed) {
+  // Reads are as large as the room the buffer has: give it a whole chunk.
+  beast::flat_buffer buffer;
+  buffer.reserve(kChunk);
+  std::optional<ResponseParser> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kResponseHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    error_code ec;
+    co_await http::async_read_header(socket, buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      connection.answer(stream,
+                        bad_request_response(client_error_text(send_failed ? send_failed : ec)));
+      co_return;
+    }
+    if (!is_interim(parser->get().result_int())) break;
+    connection.interim(stream, response_fields(parser->get()));
+  }
+  auto& response = parser->get();
+  const unsigned status = response.result_int();
+  if (status == 101) {
+    // A protocol switch cannot be carried on an HTTP/2 stream.
+    connection.reset(stream, NGHTTP2_PROTOCOL_ERROR);
+    co_return;
+  }
+  const bool bodyless = head_request || status == 204 || status == 304;
+  connection.respond(stream, response_fields(response), !bodyless);
+  if (bodyless) co_return;
+
+  const auto chunk = std::make_unique<char[]>(kChunk);
+  while (!parser->is_done()) {
+    while (stream.down.size() >= kDownLimit && !stream.closed) co_await stream.down_signal.wait();
+    if (stream.closed) co_return;
+    response.body().data = chunk.get();
+    response.body().size = kChunk;
+    error_code ec;
+    co_await http::async_read_some(socket, buffer, *parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      // The head is out: all that is left is to end the stream as failed.
+      connection.reset(stream, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    const std::size_t n = kChunk - response.body().size;
+    const auto room = stream.down.prepare(n);
+    std::memcpy(room.data(), chunk.get(), n);
+    stream.down.commit(n);
+    stream.down_ended = parser->is_done();
+    connection.resume(stream);
+  }
+}
+
+asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) {
+  const ProxyContext& context = connection.context();
+  const RequestHead head = request_head(stream);
+  TargetParts parts;
+  parts.scheme = stream.scheme;
+  parts.authority = stream.authority;
+  parts.path = stream.path;
+  const auto target = request_target(parts, head);
+  if (!target) co_return connection.answer(stream, bad_request_response(target.error().display()));
+
+  const auto decided = co_await decide_request(context, *target);
+  if (decided.decision.denied) {
+    co_return connection.answer(
+        stream, blocked_response(blocked_body(target->host, target->port, decided.decision)));
+  }
+  auto request = build_upstream_request(head, *target);
+  if (!request)
+    co_return connection.answer(stream, bad_request_response(request.error().display()));
+
+  // Only the addresses the decision saw: a second lookup could name another network.
+  auto socket = co_await connect_to_any(decided.addresses, target->port);
+  if (!socket) {
+    co_return connection.answer(
+        stream, bad_request_response("error trying to connect: " + socket.error().message()));
+  }
+  if (stream.closed) co_return;
+
+  // HTTP/1.1 framing for the body: none, its length when it is all here, else chunks.
+  if (stream.up_ended && stream.up.empty()) {
+    connection.drop_upload(stream);
+  } else if (request->find(http::field::content_length) == request->end()) {
+    if (stream.up_ended) {
+      request->content_length(stream.up.size());
+    } else {
+      request->chunked(true);
+    }
+  }
+  http::request_serializer<http::buffer_body> serializer{*request};
+  error_code ec;
+  co_await http::async_write_header(*socket, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return connection.answer(stream, bad_request_response(client_error_text(ec)));
+
+  // Both ways at once: a destination may answer before it has read the whole body.
+  using namespace asio::experimental::awaitable_operators;
+  error_code send_failed;
+  co_await (
+      send_body(connection, stream, *socket, serializer, *request, send_failed) &&
+      pass_response(connection, stream, *socket, head.method() == http::verb::head, send_failed));
+}
+
+// Client DATA into the tunnel; END_STREAM shuts down the destination's sending half.
+asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream,
+                                tcp::socket& socket) {
+  std::string pending;
+  for (;;) {
+    while (stream.up.empty() && !stream.up_ended && !stream.closed) {
+      co_await stream.up_signal.wait();
+    }
+    if (stream.closed) co_return;
+    if (stream.up.empty()) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    pending.swap(stream.up);
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(pending),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    connection.consume(stream, pending.size());
+    std::string().swap(pending);  // an idle tunnel holds no buffer
+    if (ec) {
+      if (stream.closed) co_return;
+      report_tunnel_error(connection.context().session_id, ec.message());
+      co_return connection.reset(stream, NGHTTP2_CONNECT_ERROR);
+    }
+  }
+}
+
+// Destination bytes out of the tunnel; its end of stream becomes END_STREAM.
+asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stream,
+                                  tcp::socket& socket) {
+  for (;;) {
+    while (stream.down.size() >= kDownLimit && !stream.closed) co_await stream.down_signal.wait();
+    if (stream.closed) co_return;
+    if (stream.down.size() == 0) stream.down.shrink_to_fit();  // idle: no buffer
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // Read straight into the stream's buffer: nothing else touches it until the next await.
+      const auto n = socket.read_some(stream.down.prepare(kChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (!ec) {
+        stream.down.commit(n);
+        connection.resume(stream);
+        continue;
+      }
+    }
+    if (stream.closed) co_return;
+    if (ec == asio::error::eof) {
+      stream.down_ended = true;
+      co_return connection.resume(stream);
+    }
+    report_tunnel_error(connection.context().session_id, ec.message());
+    co_return connection.reset(stream, NGHTTP2_CONNECT_ERROR);
+  }
+}
+
+asio::awaitable<void> tunnel(Http2Connection& connection, Http2Stream& stream) {
+  const ProxyContext& context = connection.context();
+  if (!stream.authority) {
+    co_return connection.answer(stream, bad_request_response("Missing CONNECT authority"));
+  }
+  const auto authority = parse_authority(*stream.authority, 443);
+  if (!authority) {
+    co_return connection.answer(stream, bad_request_response(authority.error().display()));
+  }
+  const auto& host = authority->host;
+  const auto port = authority->port;
+  const auto decided = co_await decide_connect(context, host, port);
+  if (decided.decision.denied) {
+    co_return connection.answer(stream,
+                                blocked_response(blocked_body(host, port, decided.decision)));
+  }
+  // Only the addresses the decision saw: a second lookup could name another network.
+  auto socket = co_await connect_to_any(decided.addresses, port);
+  if (!socket) {
+    const auto text = socket.error().message();
+    report_connect_failure(context.session_id, text);
+    co_return connection.answer(stream,
+                                bad_gateway_response("Failed to connect to target: " + text));
+  }
+  if (stream.closed) co_return;
+  stream.tunnel = true;
+  connection.respond(stream, {{":status", "200"}}, true);
+  error_code ec;
+  socket->non_blocking(true, ec);
+  if (ec) {
+    report_tunnel_error(context.session_id, ec.message());
+    co_return connection.reset(stream, NGHTTP2_CONNECT_ERROR);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (tunnel_up(connection, stream, *socket) && tunnel_down(connection, stream, *socket));
+}
+
+asio::awaitable<void> serve_stream(Http2Connection& connection, StreamPtr stream) {
+  if (stream->closed) co_return;  // reset before its task started
+  if (stream->head_too_large) {
+    co_return connection.answer(*stream, bad_request_response("header limit exceeded"));
+  }
+  if (stream->method == "CONNECT") {
+    co_await tunnel(connection, *stream);
+  } else {
+    co_await forward(connection, *stream);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket& client, beast::flat_buffer& buffer,
+                                  const ProxyContext& context) {
+  Http2Connection connection(client, context);
+  co_await connection.run(buffer);
+}
+
+}  // namespace tarnel
