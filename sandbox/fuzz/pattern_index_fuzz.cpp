@@ -63,9 +63,36 @@ std::string make_entry(FuzzedDataProvider& input) {
   }
 }
 
+IpAddress offset(const IpAddress& base, std::uint32_t delta) {
+  if (base.is_v4()) return address_v4(base.to_v4().to_uint() + delta);
+  address_v6::bytes_type bytes = base.to_v6().to_bytes();
+  std::uint32_t low = 0;
+  for (std::size_t i = 12; i < 16; ++i) low = low << 8 | bytes[i];
+  low += delta;
+  for (std::size_t i = 16; i-- > 12; low >>= 8) bytes[i] = static_cast<unsigned char>(low);
+  return address_v6(bytes);
+}
+
+// Evenly spaced networks of one long prefix length: the many segments of a large address list
+// from a few input bytes.
+void add_network_run(FuzzedDataProvider& input, std::vector<std::string>& entries) {
+  const IpAddress base = make_address(input);
+  const auto count = input.ConsumeIntegralInRange<std::uint32_t>(1, 150);
+  const auto step = input.ConsumeIntegralInRange<std::uint32_t>(1, 1 << 12);
+  const unsigned bits = base.is_v4() ? 32 : 128;
+  const auto prefix = std::to_string(input.ConsumeIntegralInRange<unsigned>(bits - 20, bits));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    entries.push_back(offset(base, i * step).to_string() + "/" + prefix);
+  }
+}
+
 std::vector<std::string> make_list(FuzzedDataProvider& input) {
   std::vector<std::string> entries;
-  for (auto n = input.ConsumeIntegralInRange<int>(0, 200); n > 0; --n) {
+  for (auto n = input.ConsumeIntegralInRange<int>(0, 200); n > 0 && entries.size() < 1000; --n) {
+    if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      add_network_run(input, entries);
+      continue;
+    }
     std::string entry = make_entry(input);
     if (parse_pattern(entry)) entries.push_back(std::move(entry));
   }

@@ -189,8 +189,8 @@ std::string to_lower(std::string_view text) {
     }
     if (c == kCapitalSigma) {
       // The one language-independent conditional mapping: a word-final capital sigma.
-      const bool final = cased_before(text, at) && !cased_after(text, at + length);
-      append_utf8(out, final ? kFinalSigma : kSmallSigma);
+      const bool word_final = cased_before(text, at) && !cased_after(text, at + length);
+      append_utf8(out, word_final ? kFinalSigma : kSmallSigma);
       return;
     }
     append_mapped(out, c, tables::lower_full(), tables::lower_runs());

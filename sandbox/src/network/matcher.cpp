@@ -149,11 +149,12 @@ tl::expected<PatternSet, PatternError> PatternSet::build(std::span<const std::st
   return set;
 }
 
-const DestinationPattern* PatternSet::find(std::string_view normalized_host,
-                                           std::span<const IpAddress> addresses) const {
-  if (!index_) return nullptr;
-  const auto position = index_->find(normalized_host, addresses);
-  return position ? &patterns_[*position] : nullptr;
+std::optional<std::string_view> PatternSet::find(std::string_view normalized_host,
+                                                 std::span<const IpAddress> addresses) const {
+  if (!index_) return std::nullopt;
+  const auto match = index_->find(normalized_host, addresses);
+  if (!match) return std::nullopt;
+  return match->text;
 }
 
 void PatternSet::prefetch(std::string_view normalized_host,
@@ -163,9 +164,7 @@ void PatternSet::prefetch(std::string_view normalized_host,
 
 std::optional<std::string> PatternSet::matched_rule(std::string_view host,
                                                     std::span<const IpAddress> addresses) const {
-  if (const DestinationPattern* pattern = find(normalize_query_host(host), addresses)) {
-    return pattern->text;
-  }
+  if (const auto text = find(normalize_query_host(host), addresses)) return std::string(*text);
   return std::nullopt;
 }
 
@@ -196,11 +195,11 @@ NetworkDecision NetworkPolicyMatcher::evaluate(std::string_view host,
   const std::string normalized = normalize_query_host(host);
   deny_.prefetch(normalized, addresses);
   allow_.prefetch(normalized, addresses);
-  if (const DestinationPattern* rule = deny_.find(normalized, addresses)) {
-    return {true, DecisionReason::deny_list, rule->text};
+  if (const auto rule = deny_.find(normalized, addresses)) {
+    return {true, DecisionReason::deny_list, std::string(*rule)};
   }
-  if (const DestinationPattern* rule = allow_.find(normalized, addresses)) {
-    return {false, DecisionReason::allow_list, rule->text};
+  if (const auto rule = allow_.find(normalized, addresses)) {
+    return {false, DecisionReason::allow_list, std::string(*rule)};
   }
   if (has_allow_) return {true, DecisionReason::allow_list, std::nullopt};
   if (default_action_ == DefaultAction::deny) {

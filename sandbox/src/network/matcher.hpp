@@ -55,9 +55,9 @@ class PatternSet {
 
  private:
   friend class NetworkPolicyMatcher;
-  // The deciding entry for a host already in its compared form.
-  const DestinationPattern* find(std::string_view normalized_host,
-                                 std::span<const IpAddress> addresses) const;
+  // The text of the deciding entry for a host already in its compared form.
+  std::optional<std::string_view> find(std::string_view normalized_host,
+                                       std::span<const IpAddress> addresses) const;
   void prefetch(std::string_view normalized_host, std::span<const IpAddress> addresses) const;
 
   std::vector<DestinationPattern> patterns_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 namespace tarnel {
 namespace {
@@ -59,57 +61,68 @@ std::uint32_t tag_of(std::uint64_t hash) {
   return static_cast<std::uint32_t>(hash >> 32);
 }
 
-}  // namespace
-
-template <typename Key>
-typename PatternIndex::NetworkTable<Key>::Block PatternIndex::block_of(Key address,
-                                                                       unsigned prefix_length,
-                                                                       std::uint32_t position) {
-  const Key first = top_bits(address, prefix_length);
-  return {first, static_cast<Key>(first | ~top_bits(static_cast<Key>(~Key{}), prefix_length)),
-          position};
+// The earlier of two matches; kNoMatch has the largest position.
+template <typename Match>
+const Match& earlier(const Match& a, const Match& b) {
+  return b.position < a.position ? b : a;
 }
 
-void PatternIndex::StringTable::build(
-    std::span<const std::pair<std::string_view, std::uint32_t>> keys) {
+// The network of `prefix_length` bits around `address`, as its first and last address.
+template <typename Key>
+std::pair<Key, Key> block_bounds(Key address, unsigned prefix_length) {
+  const Key first = top_bits(address, prefix_length);
+  return {first, static_cast<Key>(first | ~top_bits(static_cast<Key>(~Key{}), prefix_length))};
+}
+
+}  // namespace
+
+std::string_view PatternIndex::StringTable::key_of(std::string_view text) const {
+  if (wildcard_) {
+    while (text.starts_with("*.")) text.remove_prefix(2);
+  }
+  return text;
+}
+
+std::string_view PatternIndex::StringTable::text_of(const Slot& slot) const {
+  return std::string_view(chars_.data() + slot.offset, slot.length);
+}
+
+void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildcard) {
+  wildcard_ = wildcard;
   slots_.clear();
   chars_.clear();
-  if (keys.empty()) return;
-  // At most half full, so probe runs stay short.
-  slots_.assign(std::bit_ceil(keys.size() * 2), Slot{0, kNone, 0, 0});
+  if (entries.empty()) return;
+  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0});
   std::size_t total = 0;
-  for (const auto& key : keys) total += key.first.size();
+  for (const Entry& entry : entries) total += entry.text.size();
   chars_.reserve(total);
   const std::size_t mask = slots_.size() - 1;
-  for (const auto& [key, position] : keys) {
+  for (const Entry& entry : entries) {
+    const std::string_view key = key_of(entry.text);
     const std::uint64_t hash = hash_text(key);
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.position == kNone) {
-        slot = {tag_of(hash), position, static_cast<std::uint32_t>(chars_.size()),
-                static_cast<std::uint32_t>(key.size())};
-        chars_.append(key);
+        slot = {tag_of(hash), entry.position, static_cast<std::uint32_t>(chars_.size()),
+                static_cast<std::uint32_t>(entry.text.size())};
+        chars_.append(entry.text);
         break;
       }
-      if (slot.tag == tag_of(hash) &&
-          std::string_view(chars_.data() + slot.offset, slot.length) == key) {
-        break;
-      }
+      if (slot.tag == tag_of(hash) && key_of(text_of(slot)) == key) break;
     }
   }
 }
 
-std::uint32_t PatternIndex::StringTable::find(std::string_view key) const {
-  if (slots_.empty()) return kNone;
+PatternIndex::Match PatternIndex::StringTable::find(std::string_view key) const {
+  if (slots_.empty()) return kNoMatch;
   const std::uint64_t hash = hash_text(key);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
-    if (slot.position == kNone) return kNone;
-    if (slot.tag == tag_of(hash) &&
-        std::string_view(chars_.data() + slot.offset, slot.length) == key) {
-      return slot.position;
+    if (slot.position == kNone) return kNoMatch;
+    if (slot.tag == tag_of(hash)) {
+      const std::string_view text = text_of(slot);
+      if (key_of(text) == key) return {slot.position, text};
     }
   }
 }
@@ -120,47 +133,56 @@ void PatternIndex::StringTable::prefetch(std::string_view key) const {
 
 template <typename Key>
 void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks) {
-  segments_.assign(1, Segment{Key{}, kNone});
+  segments_.assign(1, Segment{Key{}, kNone, 0, 0});
+  texts_.clear();
   buckets_.clear();
   std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.last != b.last) return b.last < a.last;
-    return a.position < b.position;
+    return a.entry.position < b.entry.position;
   });
-  // Blocks still open, outermost first, each with the earliest position covering it.
+  // Blocks still open, outermost first, each with the earliest entry covering it.
   struct Open {
     Key last;
-    std::uint32_t position;
+    Match entry;
   };
   std::vector<Open> open;
+  // Each entry's text goes into texts_ once, when a segment first names it.
+  std::unordered_map<std::uint32_t, std::uint32_t> text_offsets;
+  const auto label = [&](Key start, const Match& entry) {
+    if (entry.position == kNone) return Segment{start, kNone, 0, 0};
+    const auto [at, added] = text_offsets.try_emplace(entry.position, texts_.size());
+    if (added) texts_.append(entry.text);
+    return Segment{start, entry.position, at->second,
+                   static_cast<std::uint32_t>(entry.text.size())};
+  };
   const auto close_innermost = [&] {
     const Open closed = open.back();
     open.pop_back();
     if (closed.last != static_cast<Key>(~Key{})) {
-      mark(closed.last + 1, open.empty() ? kNone : open.back().position);
+      mark(label(closed.last + 1, open.empty() ? kNoMatch : open.back().entry));
     }
   };
   for (const Block& block : blocks) {
     while (!open.empty() && open.back().last < block.first) close_innermost();
-    const std::uint32_t position =
-        open.empty() ? block.position : std::min(block.position, open.back().position);
-    mark(block.first, position);
-    open.push_back({block.last, position});
+    const Match entry = open.empty() ? block.entry : earlier(block.entry, open.back().entry);
+    mark(label(block.first, entry));
+    open.push_back({block.last, entry});
   }
   while (!open.empty()) close_innermost();
   add_buckets(blocks);
 }
 
 template <typename Key>
-void PatternIndex::NetworkTable<Key>::mark(Key start, std::uint32_t position) {
-  if (segments_.back().start == start) {
-    segments_.back().position = position;
-    if (segments_.size() > 1 && segments_[segments_.size() - 2].position == position) {
+void PatternIndex::NetworkTable<Key>::mark(const Segment& segment) {
+  if (segments_.back().start == segment.start) {
+    segments_.back() = segment;
+    if (segments_.size() > 1 && segments_[segments_.size() - 2].position == segment.position) {
       segments_.pop_back();
     }
     return;
   }
-  if (segments_.back().position != position) segments_.push_back({start, position});
+  if (segments_.back().position != segment.position) segments_.push_back(segment);
 }
 
 template <typename Key>
@@ -193,13 +215,13 @@ void PatternIndex::NetworkTable<Key>::add_buckets(std::span<const Block> blocks)
 }
 
 template <typename Key>
-std::uint32_t PatternIndex::NetworkTable<Key>::find(Key address) const {
-  if (segments_.empty()) return kNone;
+PatternIndex::Match PatternIndex::NetworkTable<Key>::find(Key address) const {
+  if (segments_.empty()) return kNoMatch;
   std::size_t first = 0;
   std::size_t last = segments_.size() - 1;
   if (!buckets_.empty()) {
     // Every block lies inside the shared prefix.
-    if (top_bits(address, shared_bits_) != shared_) return kNone;
+    if (top_bits(address, shared_bits_) != shared_) return kNoMatch;
     const std::size_t bucket = bits_at(address, shared_bits_, bucket_bits_);
     first = buckets_[bucket];
     last = buckets_[bucket + 1];
@@ -209,7 +231,9 @@ std::uint32_t PatternIndex::NetworkTable<Key>::find(Key address) const {
       std::upper_bound(segments_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                        segments_.begin() + static_cast<std::ptrdiff_t>(last) + 1, address,
                        [](Key a, const Segment& segment) { return a < segment.start; });
-  return std::prev(after)->position;
+  const Segment& segment = *std::prev(after);
+  if (segment.position == kNone) return kNoMatch;
+  return {segment.position, std::string_view(texts_.data() + segment.offset, segment.length)};
 }
 
 template <typename Key>
@@ -220,19 +244,19 @@ void PatternIndex::NetworkTable<Key>::prefetch(Key address) const {
 }
 
 PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
-  std::vector<std::pair<std::string_view, std::uint32_t>> exact_keys;
-  std::vector<std::pair<std::string_view, std::uint32_t>> wildcard_keys;
+  std::vector<StringTable::Entry> exact_entries;
+  std::vector<StringTable::Entry> wildcard_entries;
   std::vector<NetworkTable<std::uint32_t>::Block> v4_blocks;
   std::vector<NetworkTable<Bits128>::Block> v6_blocks;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const DestinationPattern& pattern = patterns[i];
-    const auto position = static_cast<std::uint32_t>(i);
+    const Match entry{static_cast<std::uint32_t>(i), pattern.text};
     switch (pattern.kind) {
       case PatternKind::Exact:
-        exact_keys.emplace_back(pattern.host, position);
+        exact_entries.push_back({pattern.text, entry.position});
         break;
       case PatternKind::Wildcard:
-        wildcard_keys.emplace_back(pattern.host, position);
+        wildcard_entries.push_back({pattern.text, entry.position});
         if (suffix_lengths_.size() <= pattern.host.size()) {
           suffix_lengths_.resize(pattern.host.size() + 1);
         }
@@ -241,18 +265,20 @@ PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
       case PatternKind::Cidr: {
         const IpNetwork& network = pattern.network;
         if (network.address.is_v4()) {
-          v4_blocks.push_back(
-              block_of(network.address.to_v4().to_uint(), network.prefix_length, position));
+          const auto [first, last] =
+              block_bounds(network.address.to_v4().to_uint(), network.prefix_length);
+          v4_blocks.push_back({first, last, entry});
         } else {
-          v6_blocks.push_back(
-              block_of(to_bits(network.address.to_v6()), network.prefix_length, position));
+          const auto [first, last] =
+              block_bounds(to_bits(network.address.to_v6()), network.prefix_length);
+          v6_blocks.push_back({first, last, entry});
         }
         break;
       }
     }
   }
-  exact_.build(exact_keys);
-  wildcard_.build(wildcard_keys);
+  exact_.build(exact_entries, false);
+  wildcard_.build(wildcard_entries, true);
   v4_.build(std::move(v4_blocks));
   v6_.build(std::move(v6_blocks));
 }
@@ -263,14 +289,14 @@ PatternIndex::Bits128 PatternIndex::to_bits(const boost::asio::ip::address_v6& a
   return bits;
 }
 
-std::uint32_t PatternIndex::find_network(const IpAddress& address) const {
+PatternIndex::Match PatternIndex::find_network(const IpAddress& address) const {
   if (address.is_v4()) return v4_.find(address.to_v4().to_uint());
   const auto v6 = address.to_v6();
   const Bits128 key = to_bits(v6);
-  const std::uint32_t position = v6_.find(key);
+  const Match match = v6_.find(key);
   // An IPv4-mapped address reaches the IPv4 host, so IPv4 networks see it as that host.
-  if (v6.is_v4_mapped()) return std::min(position, v4_.find(static_cast<std::uint32_t>(key)));
-  return position;
+  if (v6.is_v4_mapped()) return earlier(match, v4_.find(static_cast<std::uint32_t>(key)));
+  return match;
 }
 
 void PatternIndex::prefetch_network(const IpAddress& address) const {
@@ -301,16 +327,16 @@ void PatternIndex::prefetch(std::string_view host, std::span<const IpAddress> ad
   for_each_suffix(host, [&](std::string_view suffix) { wildcard_.prefetch(suffix); });
 }
 
-std::optional<std::size_t> PatternIndex::find(std::string_view host,
-                                              std::span<const IpAddress> addresses) const {
-  if (const std::uint32_t position = exact_.find(host); position != kNone) return position;
+std::optional<PatternIndex::Match> PatternIndex::find(std::string_view host,
+                                                      std::span<const IpAddress> addresses) const {
+  if (const Match match = exact_.find(host); match.position != kNone) return match;
   // A wildcard matches the host itself or any part of it that follows a ".".
-  std::uint32_t best = kNone;
+  Match best = kNoMatch;
   for_each_suffix(host,
-                  [&](std::string_view suffix) { best = std::min(best, wildcard_.find(suffix)); });
-  if (best != kNone) return best;
+                  [&](std::string_view suffix) { best = earlier(best, wildcard_.find(suffix)); });
+  if (best.position != kNone) return best;
   for (const IpAddress& address : addresses) {
-    if (const std::uint32_t position = find_network(address); position != kNone) return position;
+    if (const Match match = find_network(address); match.position != kNone) return match;
   }
   return std::nullopt;
 }
