@@ -9,7 +9,7 @@ drifts across all of them alike. Every sandboxed run gets a fresh policy file (t
 and HOME in a temporary folder. Prints median and p90 wall time per variant and the median extra
 over the direct run. --windows runs the Windows build under scripts/wine-run with `cmd /c exit 0`
 as the command (the direct baseline is the same command through wine-run); those figures are
-information only. Only loopback addresses are used (the Proxy mode's child listens on 127.0.0.1)."""
+information only (wall time only: Wine's processes are not our descendants). Only loopback addresses are used (the Proxy mode's child listens on 127.0.0.1)."""
 import json
 import os
 import shutil
@@ -106,9 +106,12 @@ def main():
             direct = variant == "direct"
             extra = "" if direct else f"{(median - base) * 1000:+.1f} ms"
             extra_cpu = "" if direct else f"{(cpu_median - cpu_base) * 1000:+.1f} ms"
+            cpu_text = f"{cpu_median * 1000:.1f} ms"
+            if WINDOWS:  # Wine's processes belong to the wine server, not to us: no CPU figures
+                cpu_text, extra_cpu = "n/a", "n/a"
             name = "direct run" if direct else f"tarnelsandbox, {variant}"
             print(f"| {name} | {median * 1000:.1f} ms | {p90 * 1000:.1f} ms | {extra} | "
-                  f"{cpu_median * 1000:.1f} ms | {extra_cpu} |")
+                  f"{cpu_text} | {extra_cpu} |")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
