@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 QUICK = "--quick" in sys.argv
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
-SANDBOX = ARGS[0] if ARGS else os.path.join(ROOT, "build", "linux", "sandbox", "tarnelsandbox")
+SANDBOX = os.path.abspath(ARGS[0]) if ARGS else os.path.join(ROOT, "build", "linux", "sandbox", "tarnelsandbox")
 TARGET_HOST = "127.0.0.2"
 GIB = 1 << 30
 

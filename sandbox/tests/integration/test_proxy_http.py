@@ -5,6 +5,7 @@ import socket
 import threading
 import unittest
 
+from harness import WINDOWS
 from proxy_harness import (DEADLINE, Proxy, Reader, RecordingOrigin, Server, connect, exchange,
                            recv_until, wait_until)
 
@@ -183,7 +184,7 @@ class StreamingTest(ProxyTestCase):
             self.assertEqual(server.errors, [])
 
     def test_large_bodies_both_ways(self):
-        size = 8 * 1024 * 1024
+        size = (2 if WINDOWS else 8) * 1024 * 1024  # Wine's sockets are much slower
         pattern = bytes(range(256)) * (size // 256)
 
         def origin(conn):

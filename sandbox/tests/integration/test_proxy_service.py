@@ -40,7 +40,8 @@ class StartupTest(unittest.TestCase):
                 self.assertTrue(result.stdout.startswith(stdout), result.stdout)
                 self.assertEqual(result.stdout.count(b"\n"), 1)
                 if stderr is not None:
-                    self.assertEqual(result.stderr, stderr)
+                    # Standard error is a text stream: Windows ends its lines with "\r\n".
+                    self.assertEqual(result.stderr.replace(b"\r\n", b"\n"), stderr)
 
     def test_missing_policy(self):
         result = run_proxy_to_end(None, args=[])
