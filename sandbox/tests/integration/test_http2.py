@@ -314,7 +314,7 @@ class Http2Test(unittest.TestCase):
             headers = dict((n.lower(), v) for n, v in record["headers"])
             self.assertEqual(headers["host"], self.origin.authority)
             self.assertEqual(headers["x-case"], "Kept")
-            # HTTP/1.1 connection fields never reach an HTTP/2 client, and none go upstream.
+            # HTTP/2 carries no connection fields, so none reach the destination either.
             self.assertNotIn("connection", headers)
         logged = [d for d in self.decisions()
                   if d.get("port") == self.origin.port and d.get("protocol") == "http"]
@@ -418,6 +418,7 @@ class Http2Test(unittest.TestCase):
             origin.close()
 
     def test_two_tunnels_and_a_request_on_one_connection(self):
+        ended = self.echo.finished
         client = H2Client(self.proxy.http_port)
         try:
             one = client.connect(self.echo.authority)
@@ -445,10 +446,9 @@ class Http2Test(unittest.TestCase):
             client.wait(lambda: client.stream(one)["data"] == b"first tunnel still open",
                         "echo after the other tunnel ended")
             # RST_STREAM ends a tunnel: its destination connection goes away.
-            finished = self.echo.finished
             client.conn.reset_stream(one, h2.errors.ErrorCodes.CANCEL)
             client.flush()
-            wait_until(lambda: self.echo.finished >= finished + 1, "the reset tunnel to close")
+            wait_until(lambda: self.echo.finished == ended + 2, "the reset tunnel to close")
             # The connection still serves.
             again = client.get(self.origin.authority, "/after-reset")
             self.assertEqual(client.response(again)["status"], 200)
