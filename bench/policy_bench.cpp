@@ -2,10 +2,13 @@
 // the normal mode's reading of the policy file, each beside a plain DOM parse of the same text by
 // nlohmann::json as the baseline.
 //
-//   build/linux/bench/policy_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   build/linux/bench/policy_bench --benchmark_repetitions=10
+//     --benchmark_report_aggregates_only --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +19,7 @@ namespace {
 
 // A network policy with `entries` patterns, half allowed and half denied, each list a third exact
 // hosts, a third wildcards and a third networks, as block lists are written.
-std::string network_policy_text(int entries) {
+nlohmann::json network_policy(int entries) {
   nlohmann::json allow = nlohmann::json::array();
   nlohmann::json deny = nlohmann::json::array();
   for (int i = 0; i < entries; ++i) {
@@ -42,13 +45,18 @@ std::string network_policy_text(int entries) {
                            {"allow", allow},
                            {"deny", deny},
                            {"logging", {{"decisionLogPath", "C:\\logs\\decisions.jsonl"}}}};
-  return policy.dump(2);
+  return policy;
+}
+
+// Compact, as the normal mode hands it to the proxy child.
+std::string network_policy_text(int entries) {
+  return network_policy(entries).dump();
 }
 
 std::string policy_file_text(int entries) {
   return R"({"sandbox":{"type":"workspace_readwrite","cwd":"C:\\work","networkAccess":true},)"
          R"("networkPolicy":)" +
-         network_policy_text(entries) + "}";
+         network_policy(entries).dump(2) + "}";
 }
 
 void BM_ProxyStartup(benchmark::State& state) {
@@ -69,6 +77,22 @@ void BM_ParseNetworkPolicy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The two steps after parsing, apart.
+void BM_ValidateNetworkPolicy(benchmark::State& state) {
+  const auto policy =
+      tarnel::parse_network_policy(network_policy_text(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(tarnel::validate_network_policy(policy.value()));
+}
+
+void BM_BuildMatcher(benchmark::State& state) {
+  const auto policy = tarnel::validate_network_policy(
+      tarnel::parse_network_policy(network_policy_text(static_cast<int>(state.range(0)))).value());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        tarnel::NetworkPolicyMatcher::create(policy->deny, policy->allow, policy->default_action));
+  }
+}
+
 void BM_ReadPolicyFile(benchmark::State& state) {
   const auto text = policy_file_text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -86,10 +110,37 @@ void BM_BaselineDomParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_BaselineDomParse)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseNetworkPolicy)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProxyStartup)->Arg(10)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadPolicyFile)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// On a shared machine the least of the repetitions is the figure least disturbed by others.
+double least(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+BENCHMARK(BM_BaselineDomParse)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(BM_ParseNetworkPolicy)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(BM_ValidateNetworkPolicy)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(BM_BuildMatcher)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(BM_ProxyStartup)
+    ->Arg(10)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(BM_ReadPolicyFile)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
 
 }  // namespace
 

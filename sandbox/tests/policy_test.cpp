@@ -294,8 +294,8 @@ TEST(NetworkPolicyJson, NoneWithoutNetworkPolicy) {
   EXPECT_EQ(network_policy_json(*scalar), "5");
 }
 
-TEST(ParseNetworkPolicy, EmptyObjectTakesTheDefaults) {
-  const auto policy = parse_network_policy("{}");
+TEST(ParseNetworkPolicy, EmptyObjectTakesTheDefaultsAndValidates) {
+  const auto policy = parse_network_policy("{}").and_then(validate_network_policy);
   ASSERT_TRUE(policy) << policy.error();
   EXPECT_EQ(policy->version, 1u);
   EXPECT_EQ(policy->default_action, DefaultAction::deny);
