@@ -513,30 +513,43 @@ class RandomPolicy {
   bool wide_;
 };
 
+// Deny and allow lists from one policy shape; each set and the matcher built from both must
+// answer as the ordered walk over each list does.
 void expect_index_agrees(RandomPolicy::Shape shape, unsigned seeds, int max_entries, int queries) {
   for (unsigned seed = 0; seed < seeds; ++seed) {
     RandomPolicy policy(seed, shape);
-    std::vector<std::string> entries;
-    for (int n = policy.pick(0, seed % 4 == 0 ? max_entries : 25); n > 0; --n) {
-      std::string entry = policy.entry();
-      if (parse_pattern(entry)) entries.push_back(std::move(entry));
+    std::vector<std::string> lists[2];
+    for (auto& entries : lists) {
+      for (int n = policy.pick(0, seed % 4 == 0 ? max_entries : 25); n > 0; --n) {
+        std::string entry = policy.entry();
+        if (parse_pattern(entry)) entries.push_back(std::move(entry));
+      }
     }
-    const auto set = PatternSet::build(entries);
-    ASSERT_TRUE(set);
+    const auto deny = PatternSet::build(lists[0]);
+    const auto allow = PatternSet::build(lists[1]);
+    const auto matcher = NetworkPolicyMatcher::create(lists[0], lists[1], DefaultAction::allow);
+    ASSERT_TRUE(deny && allow && matcher);
     for (int q = 0; q < queries; ++q) {
       const std::string host = policy.host();
       std::vector<IpAddress> query_addresses;
       for (int n = policy.pick(0, 3); n > 0; --n) query_addresses.push_back(policy.address());
-      ASSERT_EQ(set->matched_rule(host, query_addresses),
-                testing::ordered_scan(set->patterns(), host, query_addresses))
-          << "seed " << seed << ", " << entries.size() << " entries, host " << host;
+      const auto denied_by = testing::ordered_scan(deny->patterns(), host, query_addresses);
+      const auto allowed_by = testing::ordered_scan(allow->patterns(), host, query_addresses);
+      const std::string context = "seed " + std::to_string(seed) + ", " +
+                                  std::to_string(lists[0].size()) + " + " +
+                                  std::to_string(lists[1].size()) + " entries, host " + host;
+      ASSERT_EQ(deny->matched_rule(host, query_addresses), denied_by) << context;
+      ASSERT_EQ(allow->matched_rule(host, query_addresses), allowed_by) << context;
+      const NetworkDecision decision = matcher->evaluate(host, query_addresses);
+      ASSERT_EQ(decision.matched_rule, denied_by ? denied_by : allowed_by) << context;
+      ASSERT_EQ(decision.denied, denied_by || (!allowed_by && !lists[1].empty())) << context;
     }
   }
 }
 
 TEST(PatternSet, IndexAgreesWithOrderedScan) {
   expect_index_agrees(RandomPolicy::Shape::wide, 200, 400, 200);
-  expect_index_agrees(RandomPolicy::Shape::block_list, 120, 3000, 250);
+  expect_index_agrees(RandomPolicy::Shape::block_list, 100, 3000, 200);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ class DecisionLog {
   // Never fails: without a path, or when the file cannot be opened (reported on standard error),
   // the log has no file and drops its records.
   static DecisionLog open(const std::optional<std::string>& path, std::string session_id);
+  // A log without a file.
+  DecisionLog() = default;
 
   // Thread-safe; each record with its line feed goes to the file in one append.
   void log_decision(std::string_view protocol, std::string_view host, std::uint16_t port,

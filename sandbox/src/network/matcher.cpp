@@ -60,6 +60,19 @@ std::string normalize_query_host(std::string_view host) {
   return text;
 }
 
+// In list order; the first entry that does not parse is the error.
+tl::expected<std::vector<DestinationPattern>, PatternError> parse_patterns(
+    std::span<const std::string> entries) {
+  std::vector<DestinationPattern> patterns;
+  patterns.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    auto pattern = parse_pattern(entry);
+    if (!pattern) return tl::unexpected(std::move(pattern.error()));
+    patterns.push_back(std::move(*pattern));
+  }
+  return patterns;
+}
+
 std::string_view reason_text(DecisionReason reason, bool display) {
   switch (reason) {
     case DecisionReason::deny_list:
@@ -138,34 +151,21 @@ tl::expected<DestinationPattern, PatternError> parse_pattern(std::string_view en
 }
 
 tl::expected<PatternSet, PatternError> PatternSet::build(std::span<const std::string> entries) {
+  auto patterns = parse_patterns(entries);
+  if (!patterns) return tl::unexpected(std::move(patterns.error()));
   PatternSet set;
-  set.patterns_.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    auto pattern = parse_pattern(entry);
-    if (!pattern) return tl::unexpected(std::move(pattern.error()));
-    set.patterns_.push_back(std::move(*pattern));
-  }
-  set.index_ = std::make_shared<const PatternIndex>(set.patterns_);
+  set.patterns_ = std::move(*patterns);
+  const std::span<const DestinationPattern> lists[] = {set.patterns_};
+  set.index_ = std::make_shared<const PatternIndex>(lists);
   return set;
-}
-
-std::optional<std::string_view> PatternSet::find(std::string_view normalized_host,
-                                                 std::span<const IpAddress> addresses) const {
-  if (!index_) return std::nullopt;
-  const auto match = index_->find(normalized_host, addresses);
-  if (!match) return std::nullopt;
-  return match->text;
-}
-
-void PatternSet::prefetch(std::string_view normalized_host,
-                          std::span<const IpAddress> addresses) const {
-  if (index_) index_->prefetch(normalized_host, addresses);
 }
 
 std::optional<std::string> PatternSet::matched_rule(std::string_view host,
                                                     std::span<const IpAddress> addresses) const {
-  if (const auto text = find(normalize_query_host(host), addresses)) return std::string(*text);
-  return std::nullopt;
+  if (!index_) return std::nullopt;
+  const PatternIndex::Match match = index_->find(normalize_query_host(host), addresses)[0];
+  if (!match) return std::nullopt;
+  return std::string(match.text);
 }
 
 std::string_view reason_name(DecisionReason reason) {
@@ -178,13 +178,13 @@ std::string_view reason_display(DecisionReason reason) {
 tl::expected<NetworkPolicyMatcher, PatternError> NetworkPolicyMatcher::create(
     std::span<const std::string> deny, std::span<const std::string> allow,
     DefaultAction default_action) {
+  const auto deny_patterns = parse_patterns(deny);
+  if (!deny_patterns) return tl::unexpected(deny_patterns.error());
+  const auto allow_patterns = parse_patterns(allow);
+  if (!allow_patterns) return tl::unexpected(allow_patterns.error());
   NetworkPolicyMatcher matcher;
-  auto deny_set = PatternSet::build(deny);
-  if (!deny_set) return tl::unexpected(std::move(deny_set.error()));
-  auto allow_set = PatternSet::build(allow);
-  if (!allow_set) return tl::unexpected(std::move(allow_set.error()));
-  matcher.deny_ = std::move(*deny_set);
-  matcher.allow_ = std::move(*allow_set);
+  const std::span<const DestinationPattern> lists[] = {*deny_patterns, *allow_patterns};
+  matcher.index_ = std::make_shared<const PatternIndex>(lists);
   matcher.default_action_ = default_action;
   matcher.has_allow_ = !allow.empty();
   return matcher;
@@ -192,14 +192,16 @@ tl::expected<NetworkPolicyMatcher, PatternError> NetworkPolicyMatcher::create(
 
 NetworkDecision NetworkPolicyMatcher::evaluate(std::string_view host,
                                                std::span<const IpAddress> addresses) const {
-  const std::string normalized = normalize_query_host(host);
-  deny_.prefetch(normalized, addresses);
-  allow_.prefetch(normalized, addresses);
-  if (const auto rule = deny_.find(normalized, addresses)) {
-    return {true, DecisionReason::deny_list, std::string(*rule)};
-  }
-  if (const auto rule = allow_.find(normalized, addresses)) {
-    return {false, DecisionReason::allow_list, std::string(*rule)};
+  if (index_) {
+    const std::string normalized = normalize_query_host(host);
+    index_->prefetch(normalized, addresses);
+    const PatternIndex::Matches matches = index_->find(normalized, addresses);
+    if (const auto& deny = matches[0]) {
+      return {true, DecisionReason::deny_list, std::string(deny.text)};
+    }
+    if (const auto& allow = matches[1]) {
+      return {false, DecisionReason::allow_list, std::string(allow.text)};
+    }
   }
   if (has_allow_) return {true, DecisionReason::allow_list, std::nullopt};
   if (default_action_ == DefaultAction::deny) {

@@ -41,7 +41,7 @@ tl::expected<DestinationPattern, PatternError> parse_pattern(std::string_view en
 
 class PatternIndex;
 
-// The compiled form of one list. Immutable once built; queries take no lock and never scan the
+// The compiled form of one list. Immutable once built; queries take no lock and never walk the
 // list (see PatternIndex). A default-constructed set is empty and matches nothing.
 class PatternSet {
  public:
@@ -54,12 +54,6 @@ class PatternSet {
   std::span<const DestinationPattern> patterns() const { return patterns_; }
 
  private:
-  friend class NetworkPolicyMatcher;
-  // The text of the deciding entry for a host already in its compared form.
-  std::optional<std::string_view> find(std::string_view normalized_host,
-                                       std::span<const IpAddress> addresses) const;
-  void prefetch(std::string_view normalized_host, std::span<const IpAddress> addresses) const;
-
   std::vector<DestinationPattern> patterns_;
   std::shared_ptr<const PatternIndex> index_;
 };
@@ -83,7 +77,8 @@ struct NetworkDecision {
   std::optional<std::string> matched_rule;
 };
 
-// A default-constructed matcher has empty lists and denies everything by default.
+// A default-constructed matcher has empty lists and denies everything by default. Both lists share
+// one PatternIndex, so that a decision looks each name and address up once.
 class NetworkPolicyMatcher {
  public:
   // Builds the deny set first, then the allow set; the first bad entry is the error.
@@ -93,8 +88,7 @@ class NetworkPolicyMatcher {
   NetworkDecision evaluate(std::string_view host, std::span<const IpAddress> addresses) const;
 
  private:
-  PatternSet deny_;
-  PatternSet allow_;
+  std::shared_ptr<const PatternIndex> index_;  // over the deny list, then the allow list
   DefaultAction default_action_ = DefaultAction::deny;
   bool has_allow_ = false;
 };

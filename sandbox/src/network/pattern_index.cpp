@@ -61,9 +61,8 @@ std::uint32_t tag_of(std::uint64_t hash) {
   return static_cast<std::uint32_t>(hash >> 32);
 }
 
-// The earlier of two matches; kNoMatch has the largest position.
-template <typename Match>
-const Match& earlier(const Match& a, const Match& b) {
+// The earlier of two matches of one list; no match counts as the latest.
+const PatternIndex::Match& earlier(const PatternIndex::Match& a, const PatternIndex::Match& b) {
   return b.position < a.position ? b : a;
 }
 
@@ -72,6 +71,56 @@ template <typename Key>
 std::pair<Key, Key> block_bounds(Key address, unsigned prefix_length) {
   const Key first = top_bits(address, prefix_length);
   return {first, static_cast<Key>(first | ~top_bits(static_cast<Key>(~Key{}), prefix_length))};
+}
+
+template <typename Key>
+struct Cut {
+  Key start;
+  PatternIndex::Match entry;
+};
+
+// One list's blocks as segments of the address space, each with the earliest block covering it;
+// the first segment starts at zero.
+template <typename Key, typename Block>
+std::vector<Cut<Key>> cut_address_space(std::vector<const Block*> blocks) {
+  std::sort(blocks.begin(), blocks.end(), [](const Block* a, const Block* b) {
+    if (a->first != b->first) return a->first < b->first;
+    if (a->last != b->last) return b->last < a->last;
+    return a->entry.position < b->entry.position;
+  });
+  std::vector<Cut<Key>> cuts{{Key{}, {}}};
+  const auto mark = [&](Key start, const PatternIndex::Match& entry) {
+    if (cuts.back().start == start) {
+      cuts.back().entry = entry;
+      if (cuts.size() > 1 && cuts[cuts.size() - 2].entry.position == entry.position) {
+        cuts.pop_back();
+      }
+    } else if (cuts.back().entry.position != entry.position) {
+      cuts.push_back({start, entry});
+    }
+  };
+  // Blocks still open, outermost first, each with the earliest entry covering it.
+  struct Open {
+    Key last;
+    PatternIndex::Match entry;
+  };
+  std::vector<Open> open;
+  const auto close_innermost = [&] {
+    const Open closed = open.back();
+    open.pop_back();
+    if (closed.last != static_cast<Key>(~Key{})) {
+      mark(closed.last + 1, open.empty() ? PatternIndex::Match{} : open.back().entry);
+    }
+  };
+  for (const Block* block : blocks) {
+    while (!open.empty() && open.back().last < block->first) close_innermost();
+    const PatternIndex::Match entry =
+        open.empty() ? block->entry : earlier(block->entry, open.back().entry);
+    mark(block->first, entry);
+    open.push_back({block->last, entry});
+  }
+  while (!open.empty()) close_innermost();
+  return cuts;
 }
 
 }  // namespace
@@ -92,7 +141,7 @@ void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildc
   slots_.clear();
   chars_.clear();
   if (entries.empty()) return;
-  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0});
+  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0, 0});
   std::size_t total = 0;
   for (const Entry& entry : entries) total += entry.text.size();
   chars_.reserve(total);
@@ -104,27 +153,30 @@ void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildc
       Slot& slot = slots_[at];
       if (slot.position == kNone) {
         slot = {tag_of(hash), entry.position, static_cast<std::uint32_t>(chars_.size()),
-                static_cast<std::uint32_t>(entry.text.size())};
+                static_cast<std::uint32_t>(entry.text.size()), entry.list};
         chars_.append(entry.text);
         break;
       }
-      if (slot.tag == tag_of(hash) && key_of(text_of(slot)) == key) break;
+      if (slot.list == entry.list && slot.tag == tag_of(hash) && key_of(text_of(slot)) == key) {
+        break;
+      }
     }
   }
 }
 
-PatternIndex::Match PatternIndex::StringTable::find(std::string_view key) const {
-  if (slots_.empty()) return kNoMatch;
+PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key) const {
+  Matches matches;
+  if (slots_.empty()) return matches;
   const std::uint64_t hash = hash_text(key);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = hash & mask; slots_[at].position != kNone; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
-    if (slot.position == kNone) return kNoMatch;
     if (slot.tag == tag_of(hash)) {
       const std::string_view text = text_of(slot);
-      if (key_of(text) == key) return {slot.position, text};
+      if (key_of(text) == key) matches[slot.list] = {slot.position, text};
     }
   }
+  return matches;
 }
 
 void PatternIndex::StringTable::prefetch(std::string_view key) const {
@@ -132,57 +184,56 @@ void PatternIndex::StringTable::prefetch(std::string_view key) const {
 }
 
 template <typename Key>
-void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks) {
-  segments_.assign(1, Segment{Key{}, kNone, 0, 0});
+void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks, std::size_t lists) {
+  segments_.clear();
   texts_.clear();
   buckets_.clear();
-  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.last != b.last) return b.last < a.last;
-    return a.entry.position < b.entry.position;
-  });
-  // Blocks still open, outermost first, each with the earliest entry covering it.
-  struct Open {
-    Key last;
-    Match entry;
-  };
-  std::vector<Open> open;
-  // Each entry's text goes into texts_ once, when a segment first names it.
-  std::unordered_map<std::uint32_t, std::uint32_t> text_offsets;
-  const auto label = [&](Key start, const Match& entry) {
-    if (entry.position == kNone) return Segment{start, kNone, 0, 0};
-    const auto [at, added] = text_offsets.try_emplace(entry.position, texts_.size());
-    if (added) texts_.append(entry.text);
-    return Segment{start, entry.position, at->second,
-                   static_cast<std::uint32_t>(entry.text.size())};
-  };
-  const auto close_innermost = [&] {
-    const Open closed = open.back();
-    open.pop_back();
-    if (closed.last != static_cast<Key>(~Key{})) {
-      mark(label(closed.last + 1, open.empty() ? kNoMatch : open.back().entry));
+  std::array<std::vector<Cut<Key>>, kMaxLists> cuts;
+  for (std::size_t list = 0; list < lists; ++list) {
+    std::vector<const Block*> of_list;
+    for (const Block& block : blocks) {
+      if (block.list == list) of_list.push_back(&block);
     }
-  };
-  for (const Block& block : blocks) {
-    while (!open.empty() && open.back().last < block.first) close_innermost();
-    const Match entry = open.empty() ? block.entry : earlier(block.entry, open.back().entry);
-    mark(label(block.first, entry));
-    open.push_back({block.last, entry});
+    cuts[list] = cut_address_space<Key>(std::move(of_list));
   }
-  while (!open.empty()) close_innermost();
-  add_buckets(blocks);
-}
 
-template <typename Key>
-void PatternIndex::NetworkTable<Key>::mark(const Segment& segment) {
-  if (segments_.back().start == segment.start) {
-    segments_.back() = segment;
-    if (segments_.size() > 1 && segments_[segments_.size() - 2].position == segment.position) {
-      segments_.pop_back();
-    }
-    return;
+  // Each entry's text goes into texts_ once, when a segment first names it.
+  std::unordered_map<std::uint64_t, std::uint32_t> text_offsets;
+  const auto label = [&](std::size_t list, const Match& entry) {
+    if (!entry) return Label{kNone, 0, 0};
+    const std::uint64_t id = std::uint64_t{list} << 32 | entry.position;
+    const auto [at, added] = text_offsets.try_emplace(id, texts_.size());
+    if (added) texts_.append(entry.text);
+    return Label{entry.position, at->second, static_cast<std::uint32_t>(entry.text.size())};
+  };
+  // Merge the lists' cuts: a segment starts wherever one list's label changes.
+  std::array<std::size_t, kMaxLists> next{};
+  Segment segment{Key{}, {}};
+  segment.labels.fill(Label{kNone, 0, 0});
+  for (std::size_t list = 0; list < lists; ++list) {
+    segment.labels[list] = label(list, cuts[list][0].entry);
+    next[list] = 1;
   }
-  if (segments_.back().position != segment.position) segments_.push_back(segment);
+  segments_.push_back(segment);
+  for (;;) {
+    bool more = false;
+    Key start{};
+    for (std::size_t list = 0; list < lists; ++list) {
+      if (next[list] < cuts[list].size() && (!more || cuts[list][next[list]].start < start)) {
+        start = cuts[list][next[list]].start;
+        more = true;
+      }
+    }
+    if (!more) break;
+    segment.start = start;
+    for (std::size_t list = 0; list < lists; ++list) {
+      if (next[list] < cuts[list].size() && cuts[list][next[list]].start == start) {
+        segment.labels[list] = label(list, cuts[list][next[list]++].entry);
+      }
+    }
+    segments_.push_back(segment);
+  }
+  add_buckets(blocks);
 }
 
 template <typename Key>
@@ -215,13 +266,14 @@ void PatternIndex::NetworkTable<Key>::add_buckets(std::span<const Block> blocks)
 }
 
 template <typename Key>
-PatternIndex::Match PatternIndex::NetworkTable<Key>::find(Key address) const {
-  if (segments_.empty()) return kNoMatch;
+PatternIndex::Matches PatternIndex::NetworkTable<Key>::find(Key address) const {
+  Matches matches;
+  if (segments_.empty()) return matches;
   std::size_t first = 0;
   std::size_t last = segments_.size() - 1;
   if (!buckets_.empty()) {
     // Every block lies inside the shared prefix.
-    if (top_bits(address, shared_bits_) != shared_) return kNoMatch;
+    if (top_bits(address, shared_bits_) != shared_) return matches;
     const std::size_t bucket = bits_at(address, shared_bits_, bucket_bits_);
     first = buckets_[bucket];
     last = buckets_[bucket + 1];
@@ -232,8 +284,14 @@ PatternIndex::Match PatternIndex::NetworkTable<Key>::find(Key address) const {
                        segments_.begin() + static_cast<std::ptrdiff_t>(last) + 1, address,
                        [](Key a, const Segment& segment) { return a < segment.start; });
   const Segment& segment = *std::prev(after);
-  if (segment.position == kNone) return kNoMatch;
-  return {segment.position, std::string_view(texts_.data() + segment.offset, segment.length)};
+  for (std::size_t list = 0; list < kMaxLists; ++list) {
+    const Label& label = segment.labels[list];
+    if (label.position != kNone) {
+      matches[list] = {label.position,
+                       std::string_view(texts_.data() + label.offset, label.length)};
+    }
+  }
+  return matches;
 }
 
 template <typename Key>
@@ -243,44 +301,48 @@ void PatternIndex::NetworkTable<Key>::prefetch(Key address) const {
   }
 }
 
-PatternIndex::PatternIndex(std::span<const DestinationPattern> patterns) {
+PatternIndex::PatternIndex(std::span<const std::span<const DestinationPattern>> lists)
+    : lists_(std::min(lists.size(), kMaxLists)) {
   std::vector<StringTable::Entry> exact_entries;
   std::vector<StringTable::Entry> wildcard_entries;
   std::vector<NetworkTable<std::uint32_t>::Block> v4_blocks;
   std::vector<NetworkTable<Bits128>::Block> v6_blocks;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const DestinationPattern& pattern = patterns[i];
-    const Match entry{static_cast<std::uint32_t>(i), pattern.text};
-    switch (pattern.kind) {
-      case PatternKind::Exact:
-        exact_entries.push_back({pattern.text, entry.position});
-        break;
-      case PatternKind::Wildcard:
-        wildcard_entries.push_back({pattern.text, entry.position});
-        if (suffix_lengths_.size() <= pattern.host.size()) {
-          suffix_lengths_.resize(pattern.host.size() + 1);
+  for (std::uint32_t list = 0; list < lists_; ++list) {
+    const auto patterns = lists[list];
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      const DestinationPattern& pattern = patterns[i];
+      const Match entry{static_cast<std::uint32_t>(i), pattern.text};
+      switch (pattern.kind) {
+        case PatternKind::Exact:
+          exact_entries.push_back({pattern.text, list, entry.position});
+          break;
+        case PatternKind::Wildcard:
+          wildcard_entries.push_back({pattern.text, list, entry.position});
+          if (suffix_lengths_.size() <= pattern.host.size()) {
+            suffix_lengths_.resize(pattern.host.size() + 1);
+          }
+          suffix_lengths_[pattern.host.size()] = true;
+          break;
+        case PatternKind::Cidr: {
+          const IpNetwork& network = pattern.network;
+          if (network.address.is_v4()) {
+            const auto [first, last] =
+                block_bounds(network.address.to_v4().to_uint(), network.prefix_length);
+            v4_blocks.push_back({first, last, list, entry});
+          } else {
+            const auto [first, last] =
+                block_bounds(to_bits(network.address.to_v6()), network.prefix_length);
+            v6_blocks.push_back({first, last, list, entry});
+          }
+          break;
         }
-        suffix_lengths_[pattern.host.size()] = true;
-        break;
-      case PatternKind::Cidr: {
-        const IpNetwork& network = pattern.network;
-        if (network.address.is_v4()) {
-          const auto [first, last] =
-              block_bounds(network.address.to_v4().to_uint(), network.prefix_length);
-          v4_blocks.push_back({first, last, entry});
-        } else {
-          const auto [first, last] =
-              block_bounds(to_bits(network.address.to_v6()), network.prefix_length);
-          v6_blocks.push_back({first, last, entry});
-        }
-        break;
       }
     }
   }
   exact_.build(exact_entries, false);
   wildcard_.build(wildcard_entries, true);
-  v4_.build(std::move(v4_blocks));
-  v6_.build(std::move(v6_blocks));
+  v4_.build(std::move(v4_blocks), lists_);
+  v6_.build(std::move(v6_blocks), lists_);
 }
 
 PatternIndex::Bits128 PatternIndex::to_bits(const boost::asio::ip::address_v6& address) {
@@ -289,14 +351,19 @@ PatternIndex::Bits128 PatternIndex::to_bits(const boost::asio::ip::address_v6& a
   return bits;
 }
 
-PatternIndex::Match PatternIndex::find_network(const IpAddress& address) const {
+PatternIndex::Matches PatternIndex::find_network(const IpAddress& address) const {
   if (address.is_v4()) return v4_.find(address.to_v4().to_uint());
   const auto v6 = address.to_v6();
   const Bits128 key = to_bits(v6);
-  const Match match = v6_.find(key);
+  Matches matches = v6_.find(key);
   // An IPv4-mapped address reaches the IPv4 host, so IPv4 networks see it as that host.
-  if (v6.is_v4_mapped()) return earlier(match, v4_.find(static_cast<std::uint32_t>(key)));
-  return match;
+  if (v6.is_v4_mapped()) {
+    const Matches as_v4 = v4_.find(static_cast<std::uint32_t>(key));
+    for (std::size_t list = 0; list < kMaxLists; ++list) {
+      matches[list] = earlier(matches[list], as_v4[list]);
+    }
+  }
+  return matches;
 }
 
 void PatternIndex::prefetch_network(const IpAddress& address) const {
@@ -327,18 +394,37 @@ void PatternIndex::prefetch(std::string_view host, std::span<const IpAddress> ad
   for_each_suffix(host, [&](std::string_view suffix) { wildcard_.prefetch(suffix); });
 }
 
-std::optional<PatternIndex::Match> PatternIndex::find(std::string_view host,
-                                                      std::span<const IpAddress> addresses) const {
-  if (const Match match = exact_.find(host); match.position != kNone) return match;
+PatternIndex::Matches PatternIndex::find(std::string_view host,
+                                         std::span<const IpAddress> addresses) const {
+  // Each list is decided by its exact entries, else its wildcards, else its networks.
+  Matches decided = exact_.find(host);
+  const auto all_decided = [&] {
+    return std::all_of(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(lists_),
+                       [](const Match& m) { return static_cast<bool>(m); });
+  };
+  if (all_decided()) return decided;
+
   // A wildcard matches the host itself or any part of it that follows a ".".
-  Match best = kNoMatch;
-  for_each_suffix(host,
-                  [&](std::string_view suffix) { best = earlier(best, wildcard_.find(suffix)); });
-  if (best.position != kNone) return best;
-  for (const IpAddress& address : addresses) {
-    if (const Match match = find_network(address); match.position != kNone) return match;
+  Matches wildcards;
+  for_each_suffix(host, [&](std::string_view suffix) {
+    const Matches found = wildcard_.find(suffix);
+    for (std::size_t list = 0; list < kMaxLists; ++list) {
+      wildcards[list] = earlier(wildcards[list], found[list]);
+    }
+  });
+  for (std::size_t list = 0; list < kMaxLists; ++list) {
+    if (!decided[list]) decided[list] = wildcards[list];
   }
-  return std::nullopt;
+
+  // Per list, the earliest address that any of its networks contains decides.
+  for (const IpAddress& address : addresses) {
+    if (all_decided()) break;
+    const Matches found = find_network(address);
+    for (std::size_t list = 0; list < kMaxLists; ++list) {
+      if (!decided[list]) decided[list] = found[list];
+    }
+  }
+  return decided;
 }
 
 }  // namespace tarnel

@@ -3,11 +3,12 @@
 // entry the ordered walk would: the first exact entry, then the earliest matching wildcard, then
 // for the earliest address that any network contains, the earliest such network.
 //
-// Large lists live mostly outside the cache, so the layout counts cache lines: a name lookup
-// reads a slot and the characters beside it, a network lookup a bucket and a segment, and each
-// keeps the entry's text where the lookup already looked.
+// Large lists live mostly outside the cache, so the layout counts cache lines. One index serves a
+// policy's deny and allow lists together, so that one lookup answers for both; a name lookup reads
+// a slot and the characters beside it, a network lookup a bucket and a segment, and each keeps the
+// entry's text where the lookup already looked.
+#include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,35 +20,40 @@ namespace tarnel {
 
 class PatternIndex {
  public:
-  explicit PatternIndex(std::span<const DestinationPattern> patterns);
+  static constexpr std::size_t kMaxLists = 2;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  // The deciding entry: its position in `patterns` and its text (owned by the index).
+  // The deciding entry of one list: its position there and its text (owned by the index).
   struct Match {
-    std::uint32_t position;
+    std::uint32_t position = kNone;
     std::string_view text;
+    explicit operator bool() const { return position != kNone; }
   };
-  // `host` is already normalized.
-  std::optional<Match> find(std::string_view host, std::span<const IpAddress> addresses) const;
-  // Starts loading the memory that find(host, addresses) will read first, so that the cache
-  // misses of several lookups (and of several indexes) overlap instead of following one another.
+  using Matches = std::array<Match, kMaxLists>;  // by list, in the order the lists were given
+
+  // One or two lists of parsed entries.
+  explicit PatternIndex(std::span<const std::span<const DestinationPattern>> lists);
+
+  // For each list, its deciding entry for `host` (already normalized) and `addresses`.
+  Matches find(std::string_view host, std::span<const IpAddress> addresses) const;
+  // Starts loading the memory find(host, addresses) will read first, so that the cache misses of
+  // its lookups overlap instead of following one another.
   void prefetch(std::string_view host, std::span<const IpAddress> addresses) const;
 
  private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-  static constexpr Match kNoMatch{kNone, {}};
-
   // Open addressing over one flat slot array, at most half full. The entries are rule texts;
   // the key of a text is the text itself or, in a wildcard table, the text without its leading
-  // "*." labels.
+  // "*." labels. Equal keys of different lists sit in the same probe run.
   class StringTable {
    public:
     struct Entry {
       std::string_view text;
+      std::uint32_t list;
       std::uint32_t position;
     };
-    // Of entries with equal keys the first one given is kept.
+    // Of entries with equal keys in one list the first one given is kept.
     void build(std::span<const Entry> entries, bool wildcard);
-    Match find(std::string_view key) const;  // kNoMatch when absent
+    Matches find(std::string_view key) const;
     void prefetch(std::string_view key) const;
     bool empty() const { return slots_.empty(); }
 
@@ -56,7 +62,8 @@ class PatternIndex {
       std::uint32_t tag;       // high bits of the key's hash
       std::uint32_t position;  // kNone marks a free slot
       std::uint32_t offset;    // of the text in chars_
-      std::uint32_t length;
+      std::uint32_t length : 31;
+      std::uint32_t list : 1;
     };
     std::string_view key_of(std::string_view text) const;
     std::string_view text_of(const Slot& slot) const;
@@ -68,30 +75,34 @@ class PatternIndex {
 
   __extension__ typedef unsigned __int128 Bits128;
 
-  // The address space cut into segments, each labelled with the earliest network covering it.
-  // CIDR blocks are nested or disjoint, which makes one sweep over the sorted blocks enough.
-  // Large tables add buckets: the bits after the prefix that all blocks share pick a short run of
-  // segments, so a lookup reads two cache lines instead of a binary search's many.
+  // The address space cut into segments, each labelled, for every list, with the earliest of its
+  // networks covering the segment. CIDR blocks are nested or disjoint, so one sweep over a list's
+  // sorted blocks cuts it; the lists' cuts are then merged. Large tables add buckets: the bits
+  // after the prefix all blocks share pick a short run of segments, so a lookup reads two cache
+  // lines instead of a binary search's many.
   template <typename Key>
   class NetworkTable {
    public:
     struct Block {
       Key first;
       Key last;
+      std::uint32_t list;
       Match entry;
     };
-    void build(std::vector<Block> blocks);
-    Match find(Key address) const;  // kNoMatch when no network covers the address
+    void build(std::vector<Block> blocks, std::size_t lists);
+    Matches find(Key address) const;
     void prefetch(Key address) const;
 
    private:
-    struct Segment {
-      Key start;  // runs up to the next segment's start
+    struct Label {
       std::uint32_t position;
       std::uint32_t offset;  // of the text in texts_
       std::uint32_t length;
     };
-    void mark(const Segment& segment);
+    struct Segment {
+      Key start;  // runs up to the next segment's start
+      std::array<Label, kMaxLists> labels;
+    };
     void add_buckets(std::span<const Block> blocks);
 
     std::vector<Segment> segments_;
@@ -103,13 +114,14 @@ class PatternIndex {
   };
 
   static Bits128 to_bits(const boost::asio::ip::address_v6& address);
-  Match find_network(const IpAddress& address) const;
+  Matches find_network(const IpAddress& address) const;
   void prefetch_network(const IpAddress& address) const;
   // Calls `visit` with the host and each part of it that follows a ".", as far as a wildcard
   // suffix of that length exists.
   template <typename Visit>
   void for_each_suffix(std::string_view host, Visit visit) const;
 
+  std::size_t lists_ = 0;
   StringTable exact_;
   StringTable wildcard_;
   // Lengths of the wildcard suffixes present: only host suffixes of these lengths are looked up.
