@@ -138,6 +138,11 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   // 1. Policy.
   auto parsed = parse_network_policy(policy_json);
   if (!parsed) return tl::unexpected(ProxyError::policy(parsed.error()));
+  // The matcher compiles the entries as written, the same patterns validation judged: a
+  // normalized text does not always read back as its pattern (":." normalizes to ":", which is
+  // empty once its port is stripped; "http://10.0.0.1/" is a host name, "10.0.0.1" a network).
+  const std::vector<std::string> deny_entries = parsed->deny;
+  const std::vector<std::string> allow_entries = parsed->allow;
   auto policy = validate_network_policy(std::move(*parsed));
   if (!policy) return tl::unexpected(ProxyError::policy(policy.error()));
 
@@ -156,7 +161,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   std::string session_id = session_id_from_environment();
 
   // 5, 6. Matcher and decision log.
-  auto matcher = NetworkPolicyMatcher::create(policy->deny, policy->allow, policy->default_action);
+  auto matcher = NetworkPolicyMatcher::create(deny_entries, allow_entries, policy->default_action);
   if (!matcher) return tl::unexpected(ProxyError::policy(matcher.error().display()));
   auto log = DecisionLog::open(policy->logging.decision_log_path, session_id);
   const auto context = std::make_shared<const ProxyContext>(

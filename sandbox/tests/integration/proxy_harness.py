@@ -46,8 +46,9 @@ class Proxy:
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=run_env)
         self.line = read_line(self.process.stdout, DEADLINE * 3 if WINDOWS else DEADLINE)
         if not self.line.startswith(b"OK "):
+            stderr = self.stderr()
             self.stop()
-            raise AssertionError(f"proxy did not start: {self.line!r} {self.stderr()!r}")
+            raise AssertionError(f"proxy did not start: {self.line!r} {stderr!r}")
         _, http, socks = self.line.split()
         self.http_port, self.socks_port = int(http), int(socks)
         self.url = f"http://127.0.0.1:{self.http_port}"

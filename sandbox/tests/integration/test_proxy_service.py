@@ -23,7 +23,10 @@ class StartupTest(unittest.TestCase):
             for port in (proxy.http_port, proxy.socks_port):
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.2", port), timeout=5).close()
-            self.assertEqual(proxy.stderr(), b"")
+            # The SOCKS5 connection closed before its greeting is the only complaint.
+            wait_until(lambda: proxy.stderr(), "the SOCKS5 error line")
+            self.assertEqual(proxy.stderr().replace(b"\r\n", b"\n"),
+                             b"sandbox: SOCKS5 client error: SOCKS IO error: early eof\n")
 
     def test_start_up_failures(self):
         cases = [
@@ -42,6 +45,16 @@ class StartupTest(unittest.TestCase):
                 if stderr is not None:
                     # Standard error is a text stream: Windows ends its lines with "\r\n".
                     self.assertEqual(result.stderr.replace(b"\r\n", b"\n"), stderr)
+
+    def test_entries_compile_as_validated(self):
+        # Valid entries whose normalized text would not read back as the same pattern.
+        policy = json.dumps({"version": 1, "deny": [":.", "HTTPS:./x", "http://127.0.0.2/"],
+                             "allow": ["127.0.0.3"]})
+        with Proxy(policy) as proxy:
+            for host, status in (("127.0.0.2", 403), ("127.0.0.3", 502)):
+                response = exchange(proxy.http_port,
+                                    f"CONNECT {host}:9 HTTP/1.1\r\n\r\n".encode())
+                self.assertEqual(response.status, status, host)
 
     def test_missing_policy(self):
         result = run_proxy_to_end(None, args=[])
