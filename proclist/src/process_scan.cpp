@@ -53,8 +53,10 @@ std::vector<ProcessRecord> scan_process_tree(std::span<const std::uint32_t> root
   auto table = snapshot_process_table();
   if (!table) return {};
 
+  const std::vector<std::uint32_t> ids = walk_process_tree(*table, roots);
   std::vector<ProcessRecord> records;
-  for (std::uint32_t id : walk_process_tree(*table, roots)) {
+  records.reserve(ids.size());
+  for (std::uint32_t id : ids) {
     // A failure while handling one process costs only that process.
     try {
       auto usage = query_process_usage(id, table->find(id));
