@@ -28,7 +28,7 @@ class ProcessTable {
     std::uint32_t parent_id = 0;
     std::string name;  // executable file name without folder, UTF-8; may be empty
     // Set by a snapshot that reads the usage in the same step as the entry, so that opening the
-    // process need not ask again.
+    // process need not ask again; its name is then filled in when opening, unless already known.
     std::optional<ProcessUsage> usage;
   };
 

@@ -47,6 +47,7 @@ bool parse_number(std::string_view text, T& value) {
 struct StatLine {
   std::string comm;
   std::uint32_t parent_id = 0;
+  std::uint32_t flags = 0;
   std::uint64_t user_ticks = 0;
   std::uint64_t system_ticks = 0;
   std::uint64_t resident_pages = 0;
@@ -58,7 +59,7 @@ std::optional<StatLine> parse_stat(std::string_view text) {
   if (open == text.npos || close == text.npos || close < open) return std::nullopt;
   StatLine stat;
   stat.comm = text.substr(open + 1, close - open - 1);
-  // Fields after the name, numbered from 3 (state): 4 ppid, 14 utime, 15 stime, 24 rss.
+  // Fields after the name, numbered from 3 (state): 4 ppid, 9 flags, 14 utime, 15 stime, 24 rss.
   std::string_view rest = text.substr(close + 1);
   bool ok = true;
   for (int field = 3; field <= 24 && ok; ++field) {
@@ -69,6 +70,7 @@ std::optional<StatLine> parse_stat(std::string_view text) {
     std::string_view value = rest.substr(0, end);
     rest.remove_prefix(end);
     if (field == 4) ok = parse_number(value, stat.parent_id);
+    if (field == 9) ok = parse_number(value, stat.flags);
     if (field == 14) ok = parse_number(value, stat.user_ticks);
     if (field == 15) ok = parse_number(value, stat.system_ticks);
     if (field == 24) ok = parse_number(value, stat.resident_pages);
@@ -76,6 +78,9 @@ std::optional<StatLine> parse_stat(std::string_view text) {
   if (!ok) return std::nullopt;
   return stat;
 }
+
+// The kernel's task flag of its own threads (PF_KTHREAD, not part of the user-space headers).
+constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 
 // "/proc/PID/name", built without allocating.
 class ProcPath {
@@ -174,7 +179,11 @@ tl::expected<ProcessTable, std::string> snapshot_process_table() {
     if (!text) continue;
     auto stat = parse_stat(text->view());
     if (!stat) continue;
-    table.add(id, stat->parent_id, std::move(stat->comm), usage_of(*stat));
+    ProcessUsage usage = usage_of(*stat);
+    // A kernel thread has no executable: its command name is final, and no link read is spent on
+    // it later.
+    if (stat->flags & kKernelThreadFlag) usage.name = stat->comm;
+    table.add(id, stat->parent_id, std::move(stat->comm), std::move(usage));
   }
   return table;
 }
@@ -187,7 +196,7 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t id,
                                                 const ProcessTable::Entry* entry) {
   if (entry && entry->usage) {
     ProcessUsage usage = *entry->usage;
-    usage.name = executable_name(id);
+    if (usage.name.empty()) usage.name = executable_name(id);
     return usage;
   }
   // Not in the snapshot (started since, or a thread id, which /proc resolves but does not list):
