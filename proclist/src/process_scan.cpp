@@ -9,12 +9,14 @@ constexpr std::size_t kInitialRoom = 128;
 
 }  // namespace
 
-ProcessRecord make_process_record(const ProcessTable& table, std::uint32_t id,
-                                  const ProcessUsage& usage) {
+ProcessRecord make_process_record(const ProcessTable& table, std::uint32_t id, ProcessUsage usage) {
   const ProcessTable::Entry* entry = table.find(id);
+  std::string name = !usage.name.empty()             ? std::move(usage.name)
+                     : entry && !entry->name.empty() ? entry->name
+                                                     : "<unknown>";
   return ProcessRecord{.id = id,
                        .parent_id = entry ? entry->parent_id : 0,
-                       .name = entry && !entry->name.empty() ? entry->name : "<unknown>",
+                       .name = std::move(name),
                        .cpu_ms = usage.cpu_ms,
                        .memory_mib = usage.working_set_bytes >> 20};
 }
@@ -51,12 +53,14 @@ std::vector<ProcessRecord> scan_process_tree(std::span<const std::uint32_t> root
   auto table = snapshot_process_table();
   if (!table) return {};
 
+  const std::vector<std::uint32_t> ids = walk_process_tree(*table, roots);
   std::vector<ProcessRecord> records;
-  for (std::uint32_t id : walk_process_tree(*table, roots)) {
+  records.reserve(ids.size());
+  for (std::uint32_t id : ids) {
     // A failure while handling one process costs only that process.
     try {
-      auto usage = query_process_usage(id);
-      if (usage) records.push_back(make_process_record(*table, id, *usage));
+      auto usage = query_process_usage(id, table->find(id));
+      if (usage) records.push_back(make_process_record(*table, id, std::move(*usage)));
     } catch (...) {
     }
   }

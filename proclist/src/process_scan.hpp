@@ -20,8 +20,7 @@ struct ProcessRecord {
 };
 
 // The record of `id` from the snapshot entry and the usage queried from the open process.
-ProcessRecord make_process_record(const ProcessTable& table, std::uint32_t id,
-                                  const ProcessUsage& usage);
+ProcessRecord make_process_record(const ProcessTable& table, std::uint32_t id, ProcessUsage usage);
 
 // Ids reached from any one root, the root included.
 inline constexpr std::size_t kMaxIdsPerRoot = 4096;

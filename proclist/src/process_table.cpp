@@ -2,8 +2,9 @@
 
 namespace tarnel {
 
-void ProcessTable::add(std::uint32_t id, std::uint32_t parent_id, std::string name) {
-  entries_.try_emplace(id, Entry{parent_id, std::move(name)});
+void ProcessTable::add(std::uint32_t id, std::uint32_t parent_id, std::string name,
+                       std::optional<ProcessUsage> usage) {
+  entries_.try_emplace(id, Entry{parent_id, std::move(name), std::move(usage)});
   children_[parent_id].push_back(id);
 }
 

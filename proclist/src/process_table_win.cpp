@@ -56,7 +56,7 @@ tl::expected<ProcessTable, std::string> snapshot_process_table() {
   return table;
 }
 
-std::optional<ProcessUsage> query_process_usage(std::uint32_t id) {
+std::optional<ProcessUsage> query_process_usage(std::uint32_t id, const ProcessTable::Entry*) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
   if (!process) return std::nullopt;
 

@@ -81,7 +81,7 @@ TEST(MakeProcessRecord, DefaultsAndUnits) {
   table.add(5, 4, "node.exe");
   table.add(6, 4, "");
 
-  ProcessRecord known = make_process_record(table, 5, {.cpu_ms = 1234, .working_set_bytes = 0});
+  ProcessRecord known = make_process_record(table, 5, {.cpu_ms = 1234});
   EXPECT_EQ(known.parent_id, 4u);
   EXPECT_EQ(known.name, "node.exe");
   EXPECT_EQ(known.cpu_ms, 1234u);
@@ -95,24 +95,27 @@ TEST(MakeProcessRecord, DefaultsAndUnits) {
   EXPECT_EQ(missing.parent_id, 0u);
   EXPECT_EQ(missing.name, "<unknown>");
 
+  // A name learnt when opening the process wins over the snapshot's, empty or not.
+  EXPECT_EQ(make_process_record(table, 5, {.name = "node-real"}).name, "node-real");
+  EXPECT_EQ(make_process_record(table, 6, {.name = "nameless-real"}).name, "nameless-real");
+
   const std::pair<std::uint64_t, std::uint64_t> mebibytes[] = {
       {1048575, 0}, {1048576, 1}, {3 * 1048576 - 1, 2}, {std::uint64_t{1} << 40, 1 << 20}};
   for (auto [bytes, mib] : mebibytes) {
-    EXPECT_EQ(make_process_record(table, 5, {.cpu_ms = 0, .working_set_bytes = bytes}).memory_mib,
-              mib)
-        << bytes;
+    EXPECT_EQ(make_process_record(table, 5, {.working_set_bytes = bytes}).memory_mib, mib) << bytes;
   }
 }
 
 // The platform layer against the running system: this test process is in the snapshot, under its
-// parent, and can be queried.
+// parent, and can be queried. Its executable's name is longer than the 15 bytes of a Linux command
+// name, so a record named from the command name alone shows here.
 TEST(ScanProcessTree, FindsThisProcess) {
   auto table = snapshot_process_table();
   ASSERT_TRUE(table) << table.error();
   const std::uint32_t self = current_process_id();
   const ProcessTable::Entry* entry = table->find(self);
   ASSERT_NE(entry, nullptr);
-  EXPECT_NE(entry->name.find("tarnel_proclist_unit_tests"), std::string::npos) << entry->name;
+  EXPECT_TRUE(entry->name.starts_with("tarnel_proclist")) << entry->name;
   auto siblings = table->children(entry->parent_id);
   EXPECT_NE(std::find(siblings.begin(), siblings.end(), self), siblings.end());
 
@@ -121,14 +124,15 @@ TEST(ScanProcessTree, FindsThisProcess) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].id, self);
   EXPECT_EQ(records[0].parent_id, entry->parent_id);
-  EXPECT_EQ(records[0].name, entry->name);
+  EXPECT_NE(records[0].name.find("tarnel_proclist_unit_tests"), std::string::npos)
+      << records[0].name;
   EXPECT_GT(records[0].memory_mib, 0u);
 }
 
 TEST(ScanProcessTree, ProcessThatCannotBeOpenedGivesNoRecord) {
   // Never a process id: above Linux's largest pid and not a multiple of 4 as Windows ids are.
   const Ids roots{4294967295u};
-  EXPECT_FALSE(query_process_usage(roots[0]));
+  EXPECT_FALSE(query_process_usage(roots[0], nullptr));
   EXPECT_TRUE(scan_process_tree(roots).empty());
 }
 
