@@ -24,6 +24,7 @@ template <class Message>
 std::string wire(Message& message) {
   std::string out;
   http::serializer<Message::is_request::value, typename Message::body_type> serializer{message};
+  serializer.split(true);  // the head on its own, as the session writes it before any body
   boost::system::error_code ec;
   do {
     serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
