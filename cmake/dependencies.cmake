@@ -8,13 +8,15 @@ find_package(CLI11 REQUIRED)
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 
 find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
-find_library(NGHTTP2_LIBRARY NAMES nghttp2 REQUIRED)
+# Static archives on both platforms: on Linux each shared library costs tarnelsandbox a mapping,
+# relocations and page faults at every start, and it starts twice per sandboxed command.
+find_library(NGHTTP2_ARCHIVE NAMES libnghttp2.a REQUIRED)
 
 add_library(tarnel_deps INTERFACE)
 target_include_directories(tarnel_deps SYSTEM INTERFACE ${Boost_INCLUDE_DIRS} ${TL_EXPECTED_INCLUDE_DIR}
                                                         ${NGHTTP2_INCLUDE_DIR})
 target_link_libraries(tarnel_deps INTERFACE nlohmann_json::nlohmann_json CLI11::CLI11
-                                            ${NGHTTP2_LIBRARY} Threads::Threads)
+                                            ${NGHTTP2_ARCHIVE} Threads::Threads)
 # Asio and Beast are compiled once (sandbox/src/network/asio_impl.cpp) instead of in every user.
 target_compile_definitions(tarnel_deps INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
                                                  BOOST_BEAST_SEPARATE_COMPILATION
@@ -24,8 +26,10 @@ if(WIN32)
                                                    NGHTTP2_STATICLIB UNICODE _UNICODE)
   target_link_libraries(tarnel_deps INTERFACE ws2_32 mswsock bcrypt shell32 ole32)
 else()
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  target_link_libraries(tarnel_deps INTERFACE OpenSSL::Crypto)
+  find_path(OPENSSL_INCLUDE_DIR openssl/sha.h REQUIRED)
+  find_library(CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
+  target_include_directories(tarnel_deps SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
+  target_link_libraries(tarnel_deps INTERFACE ${CRYPTO_ARCHIVE} ${CMAKE_DL_LIBS})
 endif()
 
 if(CMAKE_CROSSCOMPILING)

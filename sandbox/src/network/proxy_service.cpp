@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,7 +35,8 @@ namespace {
 
 constexpr int kHttpBacklog = 128;
 
-// The runtime: one worker thread per logical processor. Stopping it ends every connection.
+// The runtime: one worker thread per logical processor, the calling thread being one of them.
+// Stopping it ends every connection.
 class Runtime {
  public:
   explicit Runtime(unsigned threads) : context_(static_cast<int>(threads)), threads_(threads) {}
@@ -47,19 +47,21 @@ class Runtime {
     for (auto& worker : workers_) worker.join();
   }
 
-  // Throws std::system_error when a thread cannot be started.
+  // Starts the workers other than the calling thread. Throws std::system_error when a thread
+  // cannot be started.
   void start() {
-    for (unsigned i = 0; i < threads_; ++i) {
-      workers_.emplace_back([this] {
-        for (;;) {
-          try {
-            context_.run();
-            return;
-          } catch (...) {
-            // A handler that throws has done its damage already; the others go on.
-          }
-        }
-      });
+    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { run(); });
+  }
+
+  // Serves on the calling thread until the context is stopped.
+  void run() {
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (...) {
+        // A handler that throws has done its damage already; the others go on.
+      }
     }
   }
 
@@ -146,15 +148,11 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   auto policy = validate_network_policy(std::move(*parsed));
   if (!policy) return tl::unexpected(ProxyError::policy(policy.error()));
 
-  // 2. Runtime.
-  std::optional<Runtime> runtime;
-  try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
-    runtime->start();
-  } catch (const std::system_error& e) {
-    return tl::unexpected(ProxyError::io(e.code().message()));
-  }
-  auto& io = runtime->context();
+  // 2. Runtime. Its workers start once the ready line is out: nothing needs them before, and
+  // started earlier they only compete with this thread for a processor while the parent waits.
+  std::optional<ProxyError> ended;  // set by the HTTP accept loop's end, on some worker
+  Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
+  auto& io = runtime.context();
 
   // 3, 4. Debug flag and session id.
   const bool debug = std::getenv("SBX_DEBUG") != nullptr;
@@ -198,15 +196,21 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
         ", socks_port=" + std::to_string(*socks_port) + ")");
   }
 
-  // 12-14. Serve; this ends only when the listener itself fails.
-  std::promise<ProxyError> ended;
-  auto result = ended.get_future();
+  // 12-14. Serve on every worker, this thread included; this ends only when the listener itself
+  // fails.
   asio::co_spawn(io, serve_http(std::move(*http), context),
-                 [&ended](std::exception_ptr failure, ProxyError error) {
+                 [&ended, &io](std::exception_ptr failure, ProxyError error) {
                    if (failure) error = ProxyError::io("HTTP server stopped unexpectedly");
-                   ended.set_value(std::move(error));
+                   ended = std::move(error);
+                   io.stop();
                  });
-  return tl::unexpected(result.get());
+  try {
+    runtime.start();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(ProxyError::io(e.code().message()));
+  }
+  runtime.run();
+  return tl::unexpected(std::move(*ended));
 }
 
 }  // namespace tarnel

@@ -1,6 +1,7 @@
 #include "network/tunnel.hpp"
 
-#include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -21,9 +22,12 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // The calling thread's copy buffer. Fetched through a call after every resumption: a coroutine may
 // resume on another thread, and a compiler may keep a thread_local's address across a suspension.
-[[gnu::noinline]] std::array<char, kChunk>& thread_chunk() {
-  thread_local std::array<char, kChunk> chunk;
-  return chunk;
+// Allocated on the first relay of the thread, not in its static TLS block: the loader and every
+// thread start clear that block, so 64 KiB there would cost start-up time and idle memory in each
+// worker, and in the normal mode, which never relays.
+[[gnu::noinline]] std::span<char, kChunk> thread_chunk() {
+  thread_local const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  return std::span<char, kChunk>(chunk.get(), kChunk);
 }
 
 bool would_block(const error_code& ec) {
@@ -36,8 +40,8 @@ asio::awaitable<error_code> transfer(tcp::socket& from, tcp::socket& to) {
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     // No suspension between this read and the write below, so the per-thread chunk is ours.
-    auto& chunk = thread_chunk();
-    const std::size_t n = from.read_some(asio::buffer(chunk), ec);
+    const auto chunk = thread_chunk();
+    const std::size_t n = from.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
     if (would_block(ec)) continue;
     if (ec == asio::error::eof) {
       error_code ignored;  // "not connected" and the like mean the peer is gone already
