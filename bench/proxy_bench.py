@@ -204,6 +204,28 @@ def start_origin():
     return holder["port"]
 
 
+ROUNDS = 5
+
+
+def interleaved(variants):
+    """Runs every variant once per round, rotating their order; returns the samples by name."""
+    names = list(variants)
+    samples = {name: [] for name in names}
+    for r in range(ROUNDS):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            samples[name].append(variants[name]())
+    return samples
+
+
+def ratio_row(label, samples, name, target):
+    """A table row: medians of the variant and of the baseline, the median of the per-round
+    ratios and their range (how far a single sample could be trusted)."""
+    ratios = [v / d for v, d in zip(samples[name], samples["direct"])]
+    spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
+    return (label, statistics.median(samples[name]), statistics.median(samples["direct"]),
+            statistics.median(ratios), f"{target}  (rounds {spread})")
+
+
 # ---------------------------------------------------------------------------- start-up time
 
 MINIMAL_LISTENER = r"""
@@ -253,30 +275,43 @@ def measure(log_path):
         # Idle memory right after start-up.
         results.append(("idle RSS (KiB)", proxy.rss_kib(), None, None, "<= 4096"))
 
+        # Throughput, set-up and GET rates: the direct baseline and the proxied variants take
+        # turns within each round (their order rotating), and each figure is the median over
+        # the rounds, so a burst of other load on the machine hits both sides of a ratio alike.
         total = GIB // 4 if QUICK else GIB
-        direct = throughput(lambda: socket.create_connection((TARGET_HOST, sink_port)), total)
-        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
-            via = throughput(lambda: connect_tunnel(port, sink_port, kind.lower()
-                                                    if kind == "CONNECT" else "socks"), total)
-            results.append((f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
-                            via / (1 << 20), direct / (1 << 20), via / direct, ">= 0.60"))
+        stream = {
+            "direct": lambda: socket.create_connection((TARGET_HOST, sink_port)),
+            "CONNECT": lambda: connect_tunnel(proxy.http_port, sink_port, "connect"),
+            "SOCKS5": lambda: connect_tunnel(proxy.socks_port, sink_port, "socks"),
+        }
+        samples = interleaved({k: (lambda o=o: throughput(o, total) / (1 << 20))
+                               for k, o in stream.items()})
+        for kind in ("CONNECT", "SOCKS5"):
+            results.append(ratio_row(f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
+                                     samples, kind, ">= 0.60"))
 
-        seconds = 1.0 if QUICK else 3.0
-        direct = rate(lambda: socket.create_connection((TARGET_HOST, hold_port)).close(), seconds)
-        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
-            via = rate(lambda: connect_tunnel(port, hold_port, "connect" if kind == "CONNECT"
-                                              else "socks").close(), seconds)
-            results.append((f"{kind} tunnel set-up (per s)", via, direct, via / direct,
-                            ">= 0.25"))
+        seconds = 0.4 if QUICK else 1.0
+        setup = {
+            "direct": lambda: socket.create_connection((TARGET_HOST, hold_port)).close(),
+            "CONNECT": lambda: connect_tunnel(proxy.http_port, hold_port, "connect").close(),
+            "SOCKS5": lambda: connect_tunnel(proxy.socks_port, hold_port, "socks").close(),
+        }
+        samples = interleaved({k: (lambda a=a: rate(a, seconds)) for k, a in setup.items()})
+        for kind in ("CONNECT", "SOCKS5"):
+            results.append(ratio_row(f"{kind} tunnel set-up (per s)", samples, kind, ">= 0.25"))
 
         authority = f"{TARGET_HOST}:{origin_port}"
         for clients in (1, 32):
-            direct = asyncio.run(get_rate(TARGET_HOST, origin_port, "/", authority, clients,
-                                          seconds))
-            via = asyncio.run(get_rate("127.0.0.1", proxy.http_port, f"http://{authority}/",
-                                       authority, clients, seconds))
-            results.append((f"plain GET, {clients} client(s) (per s)", via, direct, via / direct,
-                            ">= 0.50"))
+            gets = {
+                "direct": lambda c=clients: asyncio.run(
+                    get_rate(TARGET_HOST, origin_port, "/", authority, c, seconds)),
+                "proxy": lambda c=clients: asyncio.run(
+                    get_rate("127.0.0.1", proxy.http_port, f"http://{authority}/", authority, c,
+                             seconds)),
+            }
+            samples = interleaved(gets)
+            results.append(ratio_row(f"plain GET, {clients} client(s) (per s)", samples, "proxy",
+                                     ">= 0.50"))
 
         # Memory per idle tunnel.
         before = proxy.rss_kib()
