@@ -1,0 +1,80 @@
+#include "network/tunnel_copy.hpp"
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The calling thread's copy buffer. Fetched through a call after every resumption: a coroutine may
+// resume on another thread, and a compiler may keep a thread_local's address across a suspension.
+[[gnu::noinline]] std::array<char, kCopyChunk>& thread_chunk() {
+  thread_local std::array<char, kCopyChunk> chunk;
+  return chunk;
+}
+
+}  // namespace
+
+bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+asio::awaitable<error_code> copy_available(tcp::socket& from, tcp::socket& to, std::size_t& moved) {
+  // No suspension between this read and the write below, so the per-thread chunk is ours.
+  auto& chunk = thread_chunk();
+  error_code ec;
+  moved = from.read_some(asio::buffer(chunk), ec);
+  if (ec) {
+    moved = 0;
+    co_return ec;
+  }
+  std::size_t written = to.write_some(asio::buffer(chunk.data(), moved), ec);
+  if (would_block(ec)) {
+    written = 0;
+    ec = {};
+  }
+  if (!ec && written < moved) {
+    // The destination is slow: keep just the unsent rest until it drains.
+    std::vector<char> pending(chunk.data() + written, chunk.data() + moved);
+    co_await asio::async_write(to, asio::buffer(pending),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+error_code finish_direction(tcp::socket& from, tcp::socket& to, error_code ec) {
+  error_code ignored;
+  if (ec == asio::error::eof) {
+    // "Not connected" and the like mean the peer is gone already.
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    return {};
+  }
+  from.close(ignored);
+  to.close(ignored);
+  return ec;
+}
+
+asio::awaitable<error_code> copy_transfer(tcp::socket& from, tcp::socket& to) {
+  error_code ec;
+  for (;;) {
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::size_t moved = 0;
+    ec = co_await copy_available(from, to, moved);
+    if (would_block(ec)) continue;
+    if (ec) break;
+  }
+  co_return finish_direction(from, to, ec);
+}
+
+}  // namespace tarnel
