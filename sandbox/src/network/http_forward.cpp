@@ -123,17 +123,11 @@ asio::awaitable<AfterRequest> pass_response(Exchange& exchange, Upstream& upstre
   auto& response = parser.get();
   http::response_serializer<http::buffer_body> serializer{response};
   error_code ec;
-  const unsigned status = upstream.status();
-  // Responses without a body (HEAD, 204, 304) end with their head, whatever they announce.
-  const bool bodyless = upstream.head_request || status == 204 || status == 304;
-  // The head goes out on its own only when no body bytes are at hand; otherwise it leaves with the
-  // first piece of the body, in one write.
-  if (status == 101 || bodyless || (!parser.is_done() && upstream.buffer.size() == 0)) {
-    co_await http::async_write_header(exchange.client, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return AfterRequest::close;
-  }
+  co_await http::async_write_header(exchange.client, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return AfterRequest::close;
 
+  const unsigned status = upstream.status();
   if (status == 101) {
     // Switched protocols: from here on both streams are opaque, as in a tunnel.
     if (request_body_read) {
@@ -150,6 +144,8 @@ asio::awaitable<AfterRequest> pass_response(Exchange& exchange, Upstream& upstre
     co_return AfterRequest::close;
   }
 
+  // Responses without a body (HEAD, 204, 304) end with their head, whatever they announce.
+  const bool bodyless = upstream.head_request || status == 204 || status == 304;
   if (!bodyless) {
     while (!parser.is_done()) {
       response.body().data = chunk;
@@ -159,15 +155,7 @@ asio::awaitable<AfterRequest> pass_response(Exchange& exchange, Upstream& upstre
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return AfterRequest::close;  // the head is out: all we can do is stop
       const std::size_t n = kChunk - response.body().size;
-      if (n == 0 && !parser.is_done()) {
-        // Only framing so far: the head must not wait for the body.
-        if (!serializer.is_header_done()) {
-          co_await http::async_write_header(exchange.client, serializer,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return AfterRequest::close;
-        }
-        continue;
-      }
+      if (n == 0 && !parser.is_done()) continue;
       response.body().data = n == 0 ? nullptr : chunk;
       response.body().size = n;
       response.body().more = !parser.is_done();
