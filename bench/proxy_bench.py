@@ -5,7 +5,9 @@ without the proxy, in one run; once with the decision log off and once with it o
 Usage: bench/proxy_bench.py [path/to/tarnelsandbox] [--quick]
 
 Prints one table per log setting: the measured figures, the baseline, their ratio and the target.
-Every measurement is bounded in time; the whole run takes about two minutes (--quick: ~30 s).
+Every measurement is bounded in time; the whole run takes about two minutes (--quick: about one).
+Throughput, set-up and GET rates take the direct and the proxied samples in turns, five rounds;
+the origin (C) and the stream sink run as processes of their own.
 Only loopback addresses are used."""
 import asyncio
 import json
@@ -74,11 +76,30 @@ def serve_forever(handler, host=TARGET_HOST):
     return server, server.getsockname()[1]
 
 
-def sink(conn):
+SINK = r"""
+import socket, sys, threading
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], 0))
+server.listen(64)
+print(server.getsockname()[1], flush=True)
+def drain(conn):
     buf = bytearray(1 << 20)
     with conn:
         while conn.recv_into(buf):
             pass
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=drain, args=(conn,), daemon=True).start()
+"""
+
+
+def start_sink():
+    """The stream sink, a process of its own: in the client's interpreter it would share its lock
+    with the sending thread, which penalises the direct stream and the proxied one differently."""
+    process = subprocess.Popen([sys.executable, "-c", SINK, TARGET_HOST], stdout=subprocess.PIPE)
+    STARTED.append(process)
+    return int(process.stdout.readline())
 
 
 def hold(conn):
@@ -176,32 +197,63 @@ async def get_rate(host, port, target, authority, clients, seconds):
     return done / (time.perf_counter() - start)
 
 
+ORIGIN = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  static const char response[] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+      "xxxxxxxx";
+  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {0};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, argv[1], &a.sin_addr);
+  bind(s, (struct sockaddr*)&a, sizeof a);
+  listen(s, 1024);
+  socklen_t n = sizeof a;
+  getsockname(s, (struct sockaddr*)&a, &n);
+  printf("%d\n", ntohs(a.sin_port));
+  fflush(stdout);
+  struct timeval timeout = {1, 0};
+  char head[8192];
+  for (;;) {
+    int c = accept(s, 0, 0);
+    if (c < 0) continue;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    size_t got = 0;
+    ssize_t r;
+    while (got < sizeof head - 1 && (r = read(c, head + got, sizeof head - 1 - got)) > 0) {
+      got += (size_t)r;
+      head[got] = 0;
+      if (strstr(head, "\r\n\r\n")) {
+        write(c, response, sizeof response - 1);
+        break;
+      }
+    }
+    close(c);
+  }
+}
+"""
+
+
 def start_origin():
-    """A small asyncio origin in a thread of its own: 100-byte bodies, no keep-alive."""
-    ready = threading.Event()
-    holder = {}
-    body = b"x" * 100
-    response = (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + body)
+    """A one-connection-at-a-time origin in C, a process of its own: 100-byte bodies, no
+    keep-alive. It costs next to nothing, so the rates compare the proxy with the client alone
+    rather than with a Python server sharing the client's interpreter."""
+    process = subprocess.Popen([ORIGIN_BINARY, TARGET_HOST], stdout=subprocess.PIPE)
+    STARTED.append(process)
+    return int(process.stdout.readline())
 
-    async def handle(reader, writer):
-        try:
-            await reader.readuntil(b"\r\n\r\n")
-            writer.write(response)
-            await writer.drain()
-        except Exception:  # noqa: BLE001 - a client went away
-            pass
-        writer.close()
 
-    def run():
-        loop = asyncio.new_event_loop()
-        server = loop.run_until_complete(asyncio.start_server(handle, TARGET_HOST, 0, backlog=1024))
-        holder["port"] = server.sockets[0].getsockname()[1]
-        ready.set()
-        loop.run_forever()
-
-    threading.Thread(target=run, daemon=True).start()
-    ready.wait()
-    return holder["port"]
+STARTED = []
+ORIGIN_BINARY = None
 
 
 ROUNDS = 5
@@ -268,7 +320,7 @@ def time_to_line(argv):
 def measure(log_path):
     results = []
     proxy = Proxy(log_path)
-    sink_server, sink_port = serve_forever(sink)
+    sink_port = start_sink()
     hold_server, hold_port = serve_forever(hold)
     origin_port = start_origin()
     try:
@@ -324,7 +376,6 @@ def measure(log_path):
             t.close()
     finally:
         proxy.stop()
-        sink_server.close()
         hold_server.close()
     return results
 
@@ -409,6 +460,10 @@ def main():
         listener = os.path.join(workdir, "listener")
         subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", listener], input=MINIMAL_LISTENER.encode(),
                        check=True)
+        global ORIGIN_BINARY
+        ORIGIN_BINARY = os.path.join(workdir, "origin")
+        subprocess.run(["cc", "-O2", "-w", "-x", "c", "-", "-o", ORIGIN_BINARY],
+                       input=ORIGIN.encode(), check=True)
         runs = 20
         ours = [time_to_line([SANDBOX, "--run-proxy", "--policy-json", "{}"]) for _ in range(runs)]
         base = [time_to_line([listener]) for _ in range(runs)]
@@ -430,6 +485,9 @@ def main():
                   f"{elapsed:.1f} s: {errors} errors; descriptors {fds0} -> {fds1}; "
                   f"RSS {rss0} -> {rss1} KiB")
     finally:
+        for process in STARTED:
+            process.kill()
+            process.wait()
         shutil.rmtree(workdir)
 
 
