@@ -5,7 +5,9 @@ without the proxy, in one run; once with the decision log off and once with it o
 Usage: bench/proxy_bench.py [path/to/tarnelsandbox] [--quick]
 
 Prints one table per log setting: the measured figures, the baseline, their ratio and the target.
-Every measurement is bounded in time; the whole run takes about two minutes (--quick: ~30 s).
+Every measurement is bounded in time; the whole run takes about two minutes (--quick: about one).
+Throughput, set-up and GET rates take the direct and the proxied samples in turns, five rounds;
+the origin (C) and the stream sink run as processes of their own.
 Only loopback addresses are used."""
 import asyncio
 import json
@@ -74,11 +76,30 @@ def serve_forever(handler, host=TARGET_HOST):
     return server, server.getsockname()[1]
 
 
-def sink(conn):
+SINK = r"""
+import socket, sys, threading
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], 0))
+server.listen(64)
+print(server.getsockname()[1], flush=True)
+def drain(conn):
     buf = bytearray(1 << 20)
     with conn:
         while conn.recv_into(buf):
             pass
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=drain, args=(conn,), daemon=True).start()
+"""
+
+
+def start_sink():
+    """The stream sink, a process of its own: in the client's interpreter it would share its lock
+    with the sending thread, which penalises the direct stream and the proxied one differently."""
+    process = subprocess.Popen([sys.executable, "-c", SINK, TARGET_HOST], stdout=subprocess.PIPE)
+    STARTED.append(process)
+    return int(process.stdout.readline())
 
 
 def hold(conn):
@@ -176,32 +197,85 @@ async def get_rate(host, port, target, authority, clients, seconds):
     return done / (time.perf_counter() - start)
 
 
+ORIGIN = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  static const char response[] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+      "xxxxxxxx";
+  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {0};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, argv[1], &a.sin_addr);
+  bind(s, (struct sockaddr*)&a, sizeof a);
+  listen(s, 1024);
+  socklen_t n = sizeof a;
+  getsockname(s, (struct sockaddr*)&a, &n);
+  printf("%d\n", ntohs(a.sin_port));
+  fflush(stdout);
+  struct timeval timeout = {1, 0};
+  char head[8192];
+  for (;;) {
+    int c = accept(s, 0, 0);
+    if (c < 0) continue;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    size_t got = 0;
+    ssize_t r;
+    while (got < sizeof head - 1 && (r = read(c, head + got, sizeof head - 1 - got)) > 0) {
+      got += (size_t)r;
+      head[got] = 0;
+      if (strstr(head, "\r\n\r\n")) {
+        write(c, response, sizeof response - 1);
+        break;
+      }
+    }
+    close(c);
+  }
+}
+"""
+
+
 def start_origin():
-    """A small asyncio origin in a thread of its own: 100-byte bodies, no keep-alive."""
-    ready = threading.Event()
-    holder = {}
-    body = b"x" * 100
-    response = (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + body)
+    """A one-connection-at-a-time origin in C, a process of its own: 100-byte bodies, no
+    keep-alive. It costs next to nothing, so the rates compare the proxy with the client alone
+    rather than with a Python server sharing the client's interpreter."""
+    process = subprocess.Popen([ORIGIN_BINARY, TARGET_HOST], stdout=subprocess.PIPE)
+    STARTED.append(process)
+    return int(process.stdout.readline())
 
-    async def handle(reader, writer):
-        try:
-            await reader.readuntil(b"\r\n\r\n")
-            writer.write(response)
-            await writer.drain()
-        except Exception:  # noqa: BLE001 - a client went away
-            pass
-        writer.close()
 
-    def run():
-        loop = asyncio.new_event_loop()
-        server = loop.run_until_complete(asyncio.start_server(handle, TARGET_HOST, 0, backlog=1024))
-        holder["port"] = server.sockets[0].getsockname()[1]
-        ready.set()
-        loop.run_forever()
+STARTED = []
+ORIGIN_BINARY = None
 
-    threading.Thread(target=run, daemon=True).start()
-    ready.wait()
-    return holder["port"]
+
+ROUNDS = 5
+
+
+def interleaved(variants):
+    """Runs every variant once per round, rotating their order; returns the samples by name."""
+    names = list(variants)
+    samples = {name: [] for name in names}
+    for r in range(ROUNDS):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            samples[name].append(variants[name]())
+    return samples
+
+
+def ratio_row(label, samples, name, target):
+    """A table row: medians of the variant and of the baseline, the median of the per-round
+    ratios and their range (how far a single sample could be trusted)."""
+    ratios = [v / d for v, d in zip(samples[name], samples["direct"])]
+    spread = f"{min(ratios):.2f}-{max(ratios):.2f}"
+    return (label, statistics.median(samples[name]), statistics.median(samples["direct"]),
+            statistics.median(ratios), f"{target}  (rounds {spread})")
 
 
 # ---------------------------------------------------------------------------- start-up time
@@ -246,37 +320,50 @@ def time_to_line(argv):
 def measure(log_path):
     results = []
     proxy = Proxy(log_path)
-    sink_server, sink_port = serve_forever(sink)
+    sink_port = start_sink()
     hold_server, hold_port = serve_forever(hold)
     origin_port = start_origin()
     try:
         # Idle memory right after start-up.
         results.append(("idle RSS (KiB)", proxy.rss_kib(), None, None, "<= 4096"))
 
+        # Throughput, set-up and GET rates: the direct baseline and the proxied variants take
+        # turns within each round (their order rotating), and each figure is the median over
+        # the rounds, so a burst of other load on the machine hits both sides of a ratio alike.
         total = GIB // 4 if QUICK else GIB
-        direct = throughput(lambda: socket.create_connection((TARGET_HOST, sink_port)), total)
-        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
-            via = throughput(lambda: connect_tunnel(port, sink_port, kind.lower()
-                                                    if kind == "CONNECT" else "socks"), total)
-            results.append((f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
-                            via / (1 << 20), direct / (1 << 20), via / direct, ">= 0.60"))
+        stream = {
+            "direct": lambda: socket.create_connection((TARGET_HOST, sink_port)),
+            "CONNECT": lambda: connect_tunnel(proxy.http_port, sink_port, "connect"),
+            "SOCKS5": lambda: connect_tunnel(proxy.socks_port, sink_port, "socks"),
+        }
+        samples = interleaved({k: (lambda o=o: throughput(o, total) / (1 << 20))
+                               for k, o in stream.items()})
+        for kind in ("CONNECT", "SOCKS5"):
+            results.append(ratio_row(f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
+                                     samples, kind, ">= 0.60"))
 
-        seconds = 1.0 if QUICK else 3.0
-        direct = rate(lambda: socket.create_connection((TARGET_HOST, hold_port)).close(), seconds)
-        for kind, port in (("CONNECT", proxy.http_port), ("SOCKS5", proxy.socks_port)):
-            via = rate(lambda: connect_tunnel(port, hold_port, "connect" if kind == "CONNECT"
-                                              else "socks").close(), seconds)
-            results.append((f"{kind} tunnel set-up (per s)", via, direct, via / direct,
-                            ">= 0.25"))
+        seconds = 0.4 if QUICK else 1.0
+        setup = {
+            "direct": lambda: socket.create_connection((TARGET_HOST, hold_port)).close(),
+            "CONNECT": lambda: connect_tunnel(proxy.http_port, hold_port, "connect").close(),
+            "SOCKS5": lambda: connect_tunnel(proxy.socks_port, hold_port, "socks").close(),
+        }
+        samples = interleaved({k: (lambda a=a: rate(a, seconds)) for k, a in setup.items()})
+        for kind in ("CONNECT", "SOCKS5"):
+            results.append(ratio_row(f"{kind} tunnel set-up (per s)", samples, kind, ">= 0.25"))
 
         authority = f"{TARGET_HOST}:{origin_port}"
         for clients in (1, 32):
-            direct = asyncio.run(get_rate(TARGET_HOST, origin_port, "/", authority, clients,
-                                          seconds))
-            via = asyncio.run(get_rate("127.0.0.1", proxy.http_port, f"http://{authority}/",
-                                       authority, clients, seconds))
-            results.append((f"plain GET, {clients} client(s) (per s)", via, direct, via / direct,
-                            ">= 0.50"))
+            gets = {
+                "direct": lambda c=clients: asyncio.run(
+                    get_rate(TARGET_HOST, origin_port, "/", authority, c, seconds)),
+                "proxy": lambda c=clients: asyncio.run(
+                    get_rate("127.0.0.1", proxy.http_port, f"http://{authority}/", authority, c,
+                             seconds)),
+            }
+            samples = interleaved(gets)
+            results.append(ratio_row(f"plain GET, {clients} client(s) (per s)", samples, "proxy",
+                                     ">= 0.50"))
 
         # Memory per idle tunnel.
         before = proxy.rss_kib()
@@ -289,7 +376,6 @@ def measure(log_path):
             t.close()
     finally:
         proxy.stop()
-        sink_server.close()
         hold_server.close()
     return results
 
@@ -374,6 +460,10 @@ def main():
         listener = os.path.join(workdir, "listener")
         subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", listener], input=MINIMAL_LISTENER.encode(),
                        check=True)
+        global ORIGIN_BINARY
+        ORIGIN_BINARY = os.path.join(workdir, "origin")
+        subprocess.run(["cc", "-O2", "-w", "-x", "c", "-", "-o", ORIGIN_BINARY],
+                       input=ORIGIN.encode(), check=True)
         runs = 20
         ours = [time_to_line([SANDBOX, "--run-proxy", "--policy-json", "{}"]) for _ in range(runs)]
         base = [time_to_line([listener]) for _ in range(runs)]
@@ -395,6 +485,9 @@ def main():
                   f"{elapsed:.1f} s: {errors} errors; descriptors {fds0} -> {fds1}; "
                   f"RSS {rss0} -> {rss1} KiB")
     finally:
+        for process in STARTED:
+            process.kill()
+            process.wait()
         shutil.rmtree(workdir)
 
 

@@ -1,5 +1,6 @@
 """CONNECT tunnels through the proxy port: answers, the relay with its half-close, and the
 standard error lines."""
+import os
 import resource
 import socket
 import threading
@@ -96,6 +97,23 @@ class ConnectTest(unittest.TestCase):
                 self.assertEqual(recv_all(conn), b"got question")
         self.assertFalse(any("tunnel error" in line for line in self.proxy.stderr_lines()))
 
+    def test_bulk_streams_half_closed_in_turn(self):
+        # Megabytes each way: the relay moves them in large pieces, and the half-close must still
+        # follow the last byte of each direction.
+        upload, download = os.urandom(6 << 20), os.urandom(5 << 20)
+        received = []
+
+        def take_then_give(conn):
+            received.append(recv_all(conn))
+            conn.sendall(download)
+
+        with Server(take_then_give, ALLOWED) as server:
+            with self.open_tunnel(server.authority) as conn:
+                conn.sendall(upload)
+                conn.shutdown(socket.SHUT_WR)
+                self.assertTrue(recv_all(conn) == download, "download altered")
+        self.assertTrue(received == [upload], "upload altered")
+
     def test_denied_destination_is_not_contacted(self):
         server = listen(DENIED)
         server.setblocking(False)
@@ -187,6 +205,58 @@ class TunnelFaultTest(unittest.TestCase):
             self.assertEqual(len(lines), 1)
             self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
                                       .encode()).status, 403)
+
+    def test_destination_reset_during_bulk_stream(self):
+        # The destination resets while the client streams at full speed, at once or after ending
+        # its own half (then writing to it is a broken pipe, which must not kill the proxy): one
+        # error line, every descriptor of the tunnel released, the proxy still serving.
+        for half_close_first in (False, True):
+            with self.subTest(half_close_first=half_close_first):
+                self.check_reset_during_bulk_stream(half_close_first)
+
+    def check_reset_during_bulk_stream(self, half_close_first):
+        client_saw_end = threading.Event()
+
+        def reset_after_a_while(conn):
+            got = 0
+            while got < (4 << 20):
+                got += len(conn.recv(1 << 20))
+            if half_close_first:
+                conn.shutdown(socket.SHUT_WR)
+                client_saw_end.wait(DEADLINE)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+        with Proxy(POLICY, session_id="bulk-session") as proxy, \
+                Server(reset_after_a_while, ALLOWED) as server:
+            baseline = proxy.fd_count()
+            with connect(proxy.http_port) as conn:
+                conn.sendall(f"CONNECT {server.authority} HTTP/1.1\r\n\r\n".encode())
+                self.assertEqual(recv_exact(conn, len(ESTABLISHED)), ESTABLISHED)
+                failures = []
+
+                def stream():
+                    block = bytes(1 << 20)
+                    try:
+                        for _ in range(1024):
+                            conn.sendall(block)
+                    except OSError as e:  # reset or broken pipe, never a hang
+                        failures.append(e)
+
+                sender = threading.Thread(target=stream)
+                sender.start()
+                if half_close_first:
+                    self.assertEqual(recv_all(conn), b"")
+                    client_saw_end.set()
+                sender.join(DEADLINE)
+                self.assertEqual(len(failures), 1)
+            prefix = "sandbox: CONNECT tunnel error (session=bulk-session): proxy request error: "
+            lines = wait_until(
+                lambda: [l for l in proxy.stderr_lines() if l.startswith(prefix)], "the error line")
+            self.assertEqual(len(lines), 1, lines)
+            wait_until(lambda: proxy.fd_count() == baseline, "the tunnel's descriptors to be gone")
+            self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
+                                      .encode()).status, 403)
+            self.assertEqual(proxy.process.poll(), None)
 
     def test_client_gone_before_reading_200(self):
         accepted = threading.Event()
