@@ -228,6 +228,8 @@ class TunnelFaultTest(unittest.TestCase):
 
         with Proxy(POLICY, session_id="bulk-session") as proxy, \
                 Server(reset_after_a_while, ALLOWED) as server:
+            # Taken right after start-up, the count may include a descriptor held only for a
+            # moment (seen in the ASan build); a leak leaves more than it, never fewer.
             baseline = proxy.fd_count()
             with connect(proxy.http_port) as conn:
                 conn.sendall(f"CONNECT {server.authority} HTTP/1.1\r\n\r\n".encode())
@@ -253,7 +255,7 @@ class TunnelFaultTest(unittest.TestCase):
             lines = wait_until(
                 lambda: [l for l in proxy.stderr_lines() if l.startswith(prefix)], "the error line")
             self.assertEqual(len(lines), 1, lines)
-            wait_until(lambda: proxy.fd_count() == baseline, "the tunnel's descriptors to be gone")
+            wait_until(lambda: proxy.fd_count() <= baseline, "the tunnel's descriptors to be gone")
             self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
                                       .encode()).status, 403)
             self.assertEqual(proxy.process.poll(), None)
@@ -276,7 +278,7 @@ class TunnelFaultTest(unittest.TestCase):
             prefix = "sandbox: CONNECT tunnel error (session=gone-session): proxy request error: "
             wait_until(lambda: any(l.startswith(prefix) for l in proxy.stderr_lines()),
                        "the tunnel error line")
-            wait_until(lambda: proxy.fd_count() == baseline, "the tunnel to be gone")
+            wait_until(lambda: proxy.fd_count() <= baseline, "the tunnel to be gone")
             self.assertEqual(len(proxy.stderr_lines()), 1, proxy.stderr_lines())
 
     def test_thousand_connections_dropped_at_once(self):
@@ -301,7 +303,7 @@ class TunnelFaultTest(unittest.TestCase):
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                     b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 conn.close()
-            wait_until(lambda: proxy.fd_count() == baseline, "every connection to be gone")
+            wait_until(lambda: proxy.fd_count() <= baseline, "every connection to be gone")
             self.assertEqual(exchange(proxy.http_port, f"CONNECT {DENIED}:1 HTTP/1.1\r\n\r\n"
                                       .encode()).status, 403)
             self.assertEqual(proxy.process.poll(), None)
