@@ -15,5 +15,7 @@ std::string_view trim(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace tarnel::unicode

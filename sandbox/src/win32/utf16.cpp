@@ -1,27 +1,13 @@
 #include "win32/utf16.hpp"
 
+#include "main/unicode.hpp"
+
 namespace tarnel {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using unicode::append_utf8;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+constexpr char32_t kReplacement = 0xFFFD;
 
 // Shared walk over UTF-16 units; `on_bad` decides what an unpaired surrogate does.
 template <typename OnBad>
