@@ -1,7 +1,6 @@
 // Proxy child processes on POSIX: posix_spawn with a pipe on standard output.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "network/proxy_child_platform.hpp"
 #include "win32/host.hpp"
+#include "win32/spawn_posix.hpp"
 
 extern char** environ;
 
@@ -20,18 +20,6 @@ namespace {
 std::string errno_text(int error) {
   return host::os_error_text(static_cast<std::uint32_t>(error));
 }
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 constexpr std::string_view kSessionVariable = "TARNEL_SANDBOX_SESSION_ID=";
 
@@ -57,17 +45,13 @@ tl::expected<Started, std::string> spawn(const std::string& program, const std::
     if (!std::string_view(*entry).starts_with(kSessionVariable)) variables.emplace_back(*entry);
   }
   variables.push_back(std::string(kSessionVariable) + session_id);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = host::null_terminated(arguments);
+  std::vector<char*> envp = host::null_terminated(variables);
 
   // Close-on-exec, so that commands started later never hold the write end open.
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return tl::unexpected(errno_text(errno));
-  SpawnActions actions;
+  host::SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], STDOUT_FILENO);
   if (!inherit_stderr) {

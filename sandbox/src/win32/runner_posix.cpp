@@ -1,7 +1,6 @@
 // POSIX stand-in for the launch: the command is started from its argument vector (the program is
 // searched in the helper's own PATH, as CreateProcessW does), with the child environment as its
 // whole environment, in the policy's working directory, sharing the helper's standard streams.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,31 +9,9 @@
 #include "win32/host.hpp"
 #include "win32/runner.hpp"
 #include "win32/runner_platform.hpp"
+#include "win32/spawn_posix.hpp"
 
 namespace tarnel {
-namespace {
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-std::vector<char*> null_terminated(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-}  // namespace
 
 tl::expected<std::uint32_t, std::string> launch_and_wait(const std::vector<std::string>& command,
                                                          const ChildEnvironment& environment,
@@ -45,11 +22,11 @@ tl::expected<std::uint32_t, std::string> launch_and_wait(const std::vector<std::
   for (const auto& [name, value] : sorted_environment(environment)) {
     variables.push_back(name + "=" + value);
   }
-  std::vector<char*> argv = null_terminated(arguments);
-  std::vector<char*> envp = null_terminated(variables);
+  std::vector<char*> argv = host::null_terminated(arguments);
+  std::vector<char*> envp = host::null_terminated(variables);
 
   // A missing working directory fails the spawn itself, like CreateProcessW's lpCurrentDirectory.
-  SpawnActions actions;
+  host::SpawnActions actions;
   int error = posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
   pid_t pid = 0;
   if (error == 0)
