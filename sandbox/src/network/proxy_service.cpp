@@ -1,10 +1,12 @@
 #include "network/proxy_service.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "main/policy.hpp"
@@ -36,41 +37,65 @@ namespace {
 constexpr int kHttpBacklog = 128;
 
 // The runtime: one worker thread per logical processor, the calling thread being one of them.
-// Stopping it ends every connection.
+// Each worker runs an event loop of its own, and each connection lives on one loop for its whole
+// life: its handlers never hop between threads, and the workers share no queue, no lock and no
+// wake-ups. Stopping it ends every connection.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : context_(static_cast<int>(threads)), threads_(threads) {}
+  explicit Runtime(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() {
-    context_.stop();
+    stop();
     for (auto& worker : workers_) worker.join();
   }
 
   // Starts the workers other than the calling thread. Throws std::system_error when a thread
   // cannot be started.
   void start() {
-    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { run(); });
-  }
-
-  // Serves on the calling thread until the context is stopped.
-  void run() {
-    for (;;) {
-      try {
-        context_.run();
-        return;
-      } catch (...) {
-        // A handler that throws has done its damage already; the others go on.
-      }
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      workers_.emplace_back([loop = loops_[i].get()] { loop->run(); });
     }
   }
 
-  asio::io_context& context() { return context_; }
+  // Serves the first loop on the calling thread until the runtime is stopped.
+  void run() { loops_.front()->run(); }
+
+  void stop() {
+    for (auto& loop : loops_) loop->context.stop();
+  }
+
+  // The loop of the listeners.
+  asio::io_context& context() { return loops_.front()->context; }
+
+  // The loop for the next connection, in turns.
+  asio::any_io_executor next_executor() {
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    return loops_[turn % loops_.size()]->context.get_executor();
+  }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  unsigned threads_;
+  struct Loop {
+    // One thread runs it: the hint lets it skip waking other threads.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+
+    void run() {
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (...) {
+          // A handler that throws has done its damage already; the others go on.
+        }
+      }
+    }
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
   std::vector<std::thread> workers_;
 };
 
@@ -97,13 +122,15 @@ bool accept_can_go_on(const error_code& ec) {
   return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
 }
 
-asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr context) {
+asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr context,
+                                       Runtime& runtime) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   for (;;) {
     error_code ec;
-    // Each connection gets its own strand: its socket and its tunnel's two directions never race.
+    // Each connection runs on one worker's loop: its socket and its tunnel's two directions
+    // never race.
     tcp::socket client = co_await acceptor.async_accept(
-        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        runtime.next_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!accept_can_go_on(ec)) co_return ProxyError::io(ec.message());
       // Out of descriptors and the like: give the running connections a moment to end.
@@ -180,7 +207,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   if (!socks_port) {
     return tl::unexpected(ProxyError::io("SOCKS IO error: " + socks_port.error().message()));
   }
-  start_socks_server(std::move(*socks), context);
+  start_socks_server(std::move(*socks), context, [&runtime] { return runtime.next_executor(); });
 
   // 9. HTTP listener; clients that connect from now on wait in its backlog.
   auto http = bind_loopback(io, kHttpBacklog);
@@ -198,11 +225,11 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
 
   // 12-14. Serve on every worker, this thread included; this ends only when the listener itself
   // fails.
-  asio::co_spawn(io, serve_http(std::move(*http), context),
-                 [&ended, &io](std::exception_ptr failure, ProxyError error) {
+  asio::co_spawn(io, serve_http(std::move(*http), context, runtime),
+                 [&ended, &runtime](std::exception_ptr failure, ProxyError error) {
                    if (failure) error = ProxyError::io("HTTP server stopped unexpectedly");
                    ended = std::move(error);
-                   io.stop();
+                   runtime.stop();
                  });
   try {
     runtime.start();

@@ -44,14 +44,15 @@ asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr conte
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr context) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr context,
+                                  ClientExecutorSource client_executor) {
   for (;;) {
-    // Each client gets a strand of its own: its handshake and both relay directions touch its
-    // sockets from one logical thread while the clients run in parallel.
-    auto strand = asio::make_strand(listener.get_executor());
+    // Each client runs on one logical thread (its handshake and both relay directions touch its
+    // sockets) while the clients run in parallel.
+    auto executor = client_executor();
     error_code ec;
     tcp::socket client =
-        co_await listener.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       write_error_line("sandbox: SOCKS5 accept error: " + ec.message() + "\n");
       if (is_resource_exhaustion(ec)) {
@@ -60,15 +61,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr contex
       }
       continue;
     }
-    asio::co_spawn(strand, serve_and_report(std::move(client), context), asio::detached);
+    asio::co_spawn(executor, serve_and_report(std::move(client), context), asio::detached);
   }
 }
 
 }  // namespace
 
-void start_socks_server(tcp::acceptor listener, ProxyContextPtr context) {
+void start_socks_server(tcp::acceptor listener, ProxyContextPtr context,
+                        ClientExecutorSource client_executor) {
   const auto executor = listener.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(listener), std::move(context)), asio::detached);
+  if (!client_executor) {
+    client_executor = [executor]() -> asio::any_io_executor { return asio::make_strand(executor); };
+  }
+  asio::co_spawn(executor,
+                 accept_loop(std::move(listener), std::move(context), std::move(client_executor)),
+                 asio::detached);
 }
 
 asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& client,

@@ -1,5 +1,8 @@
 #pragma once
 // The SOCKS5 side of the proxy (no authentication, CONNECT only).
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
@@ -9,9 +12,14 @@
 
 namespace tarnel {
 
+// Gives the executor on which the next accepted client lives: its socket and its task.
+using ClientExecutorSource = std::function<boost::asio::any_io_executor()>;
+
 // Spawns the accept loop on the listener's executor and returns at once. Each client is served
-// by a task of its own; accept errors are reported and accepting goes on.
-void start_socks_server(boost::asio::ip::tcp::acceptor listener, ProxyContextPtr context);
+// by a task of its own, on an executor from `client_executor` (by default a strand of the
+// listener's executor); accept errors are reported and accepting goes on.
+void start_socks_server(boost::asio::ip::tcp::acceptor listener, ProxyContextPtr context,
+                        ClientExecutorSource client_executor = {});
 
 // Serves one accepted client from greeting to the end of its tunnel. Must run on the client
 // socket's strand (or a one-thread context). Errors during the relay are not reported.
