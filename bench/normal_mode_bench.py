@@ -4,9 +4,10 @@ network mode, side by side with the same command run directly, in one run.
 
 Usage: bench/normal_mode_bench.py [path/to/tarnelsandbox] [--rounds N] [--windows]
 
-Rounds interleave the four variants (direct, Direct, Deny, Proxy) so that the machine's load
-drifts across all of them alike. Every sandboxed run gets a fresh policy file (the run deletes it)
-and HOME in a temporary folder. Prints median and p90 wall time per variant and the median extra
+Rounds interleave the variants (direct, Direct, Deny, Proxy and, on Linux, a reference launcher
+in C that makes only the Direct mode's system calls: the floor for any launcher) so that the
+machine's load drifts across all of them alike. Every sandboxed run gets a fresh policy file (the
+run deletes it) and HOME in a temporary folder. Prints median and p90 wall time per variant and the median extra
 over the direct run. --windows runs the Windows build under scripts/wine-run with `cmd /c exit 0`
 as the command (the direct baseline is the same command through wine-run); those figures are
 information only (wall time only: Wine's processes are not our descendants). Only loopback addresses are used (the Proxy mode's child listens on 127.0.0.1)."""
@@ -67,6 +68,48 @@ def timed(argv, env):
     return elapsed, usage.ru_utime + usage.ru_stime
 
 
+# The least a launcher in Direct mode can do, in C: the same system calls as tarnelsandbox (read
+# the policy, make sure of the log folder, append START, posix_spawnp, waitpid, append the outcome,
+# delete the policy) and nothing else. Its extra time is the floor any launcher pays here, one
+# more process start above all.
+REFERENCE_LAUNCHER = r"""
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+static void append(const char* folder, const char* line) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/sandbox_commands.qarn.log", folder);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) { write(fd, line, strlen(line)); close(fd); }
+}
+int main(int argc, char** argv) {
+  char text[65536], folder[4096], line[4200];
+  int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, text, sizeof text) < 0) return 1;
+  close(fd);
+  snprintf(folder, sizeof folder, "%s/.tarnel-sandbox", getenv("HOME"));
+  struct stat st;
+  if (stat(folder, &st) != 0) mkdir(folder, 0777);
+  snprintf(line, sizeof line, "START: %s\n", argv[2]);
+  append(folder, line);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[2], 0, 0, argv + 2, environ) != 0) return 1;
+  int status;
+  waitpid(pid, &status, 0);
+  snprintf(line, sizeof line, "SUCCESS: %s\n", argv[2]);
+  append(folder, line);
+  unlink(argv[1]);
+  return WEXITSTATUS(status);
+}
+"""
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="tarnel-bench-")
     try:
@@ -76,12 +119,22 @@ def main():
         path = os.path.join(folder, "policy.json")
         sandbox_path = windows_path(path) if WINDOWS else path
         variants = ["direct", "Direct", "Deny", "Proxy"]
+        reference = None
+        if not WINDOWS:
+            reference = os.path.join(folder, "launcher")
+            subprocess.run(["cc", "-O2", "-w", "-x", "c", "-", "-o", reference],
+                           input=REFERENCE_LAUNCHER.encode(), check=True)
+            variants.append("reference")
         times = {v: [] for v in variants}
         cpu = {v: [] for v in variants}
         for round_number in range(ROUNDS + 1):
             for variant in variants:
                 if variant == "direct":
                     argv = RUNNER + COMMAND
+                elif variant == "reference":
+                    with open(path, "w") as f:
+                        json.dump(policy(folder, "Direct"), f)
+                    argv = [reference, path, *COMMAND]
                 else:
                     with open(path, "w") as f:
                         json.dump(policy(folder, variant), f)
@@ -109,7 +162,9 @@ def main():
             cpu_text = f"{cpu_median * 1000:.1f} ms"
             if WINDOWS:  # Wine's processes belong to the wine server, not to us: no CPU figures
                 cpu_text, extra_cpu = "n/a", "n/a"
-            name = "direct run" if direct else f"tarnelsandbox, {variant}"
+            name = ("direct run" if direct else
+                    "reference: C launcher, same system calls" if variant == "reference" else
+                    f"tarnelsandbox, {variant}")
             print(f"| {name} | {median * 1000:.1f} ms | {p90 * 1000:.1f} ms | {extra} | "
                   f"{cpu_text} | {extra_cpu} |")
     finally:

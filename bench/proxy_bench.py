@@ -303,6 +303,88 @@ int main(void) {
 """
 
 
+# The least a CONNECT relay can do on this machine: blocking splice(2) through a pipe, one thread
+# per direction, no policy, no log. Its throughput is the ceiling any relay reaches here, which
+# tells how much of the gap to the direct stream is the second loopback hop itself.
+REFERENCE_RELAY = r"""
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+struct direction { int from, to, pipe[2]; };
+static void* move(void* arg) {
+  struct direction* d = arg;
+  for (;;) {
+    ssize_t n = splice(d->from, 0, d->pipe[1], 0, 1 << 20, SPLICE_F_MOVE);
+    if (n <= 0) break;
+    while (n > 0) {
+      ssize_t m = splice(d->pipe[0], 0, d->to, 0, n, SPLICE_F_MOVE);
+      if (m <= 0) return 0;
+      n -= m;
+    }
+  }
+  shutdown(d->to, SHUT_WR);
+  return 0;
+}
+static void* serve(void* arg) {
+  int client = (int)(long)arg, upstream = socket(AF_INET, SOCK_STREAM, 0);
+  char head[4096];
+  int got = 0;
+  while (got < 4 || memcmp(head + got - 4, "\r\n\r\n", 4)) {
+    if (got == sizeof head || read(client, head + got, 1) != 1) goto done;
+    got++;
+  }
+  char host[64];
+  int port;
+  if (sscanf(head, "CONNECT %63[^:]:%d", host, &port) != 2) goto done;
+  struct sockaddr_in target = {.sin_family = AF_INET, .sin_port = htons(port)};
+  inet_pton(AF_INET, host, &target.sin_addr);
+  if (connect(upstream, (struct sockaddr*)&target, sizeof target)) goto done;
+  const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (write(client, ok, strlen(ok)) < 0) goto done;
+  struct direction up = {client, upstream}, down = {upstream, client};
+  if (pipe(up.pipe) || pipe(down.pipe)) goto done;
+  fcntl(up.pipe[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(down.pipe[1], F_SETPIPE_SZ, 1 << 20);
+  pthread_t t;
+  pthread_create(&t, 0, move, &down);
+  move(&up);
+  pthread_join(t, 0);
+  close(up.pipe[0]), close(up.pipe[1]), close(down.pipe[0]), close(down.pipe[1]);
+done:
+  close(client), close(upstream);
+  return 0;
+}
+int main(void) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t n = sizeof a;
+  if (bind(s, (struct sockaddr*)&a, sizeof a) || listen(s, 64)) return 1;
+  getsockname(s, (struct sockaddr*)&a, &n);
+  printf("%d\n", ntohs(a.sin_port));
+  fflush(stdout);
+  for (;;) {
+    int c = accept(s, 0, 0);
+    pthread_t t;
+    if (c >= 0 && pthread_create(&t, 0, serve, (void*)(long)c) == 0) pthread_detach(t);
+  }
+}
+"""
+REFERENCE_RELAY_BINARY = None
+
+
+def start_reference_relay():
+    process = subprocess.Popen([REFERENCE_RELAY_BINARY], stdout=subprocess.PIPE)
+    STARTED.append(process)
+    return int(process.stdout.readline())
+
+
 def time_to_line(argv):
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -323,6 +405,7 @@ def measure(log_path):
     sink_port = start_sink()
     hold_server, hold_port = serve_forever(hold)
     origin_port = start_origin()
+    relay_port = start_reference_relay()
     try:
         # Idle memory right after start-up.
         results.append(("idle RSS (KiB)", proxy.rss_kib(), None, None, "<= 4096"))
@@ -335,12 +418,15 @@ def measure(log_path):
             "direct": lambda: socket.create_connection((TARGET_HOST, sink_port)),
             "CONNECT": lambda: connect_tunnel(proxy.http_port, sink_port, "connect"),
             "SOCKS5": lambda: connect_tunnel(proxy.socks_port, sink_port, "socks"),
+            "reference": lambda: connect_tunnel(relay_port, sink_port, "connect"),
         }
         samples = interleaved({k: (lambda o=o: throughput(o, total) / (1 << 20))
                                for k, o in stream.items()})
         for kind in ("CONNECT", "SOCKS5"):
             results.append(ratio_row(f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
                                      samples, kind, ">= 0.60"))
+        results.append(ratio_row("  reference: minimal C splice relay, CONNECT", samples,
+                                 "reference", "(the ceiling)"))
 
         seconds = 0.4 if QUICK else 1.0
         setup = {
@@ -464,9 +550,15 @@ def main():
         ORIGIN_BINARY = os.path.join(workdir, "origin")
         subprocess.run(["cc", "-O2", "-w", "-x", "c", "-", "-o", ORIGIN_BINARY],
                        input=ORIGIN.encode(), check=True)
-        runs = 20
-        ours = [time_to_line([SANDBOX, "--run-proxy", "--policy-json", "{}"]) for _ in range(runs)]
-        base = [time_to_line([listener]) for _ in range(runs)]
+        global REFERENCE_RELAY_BINARY
+        REFERENCE_RELAY_BINARY = os.path.join(workdir, "relay")
+        subprocess.run(["cc", "-O2", "-pthread", "-x", "c", "-", "-o", REFERENCE_RELAY_BINARY],
+                       input=REFERENCE_RELAY.encode(), check=True)
+        # Taken in turns, so that a burst of load hits both alike.
+        ours, base = [], []
+        for _ in range(20):
+            ours.append(time_to_line([SANDBOX, "--run-proxy", "--policy-json", "{}"]))
+            base.append(time_to_line([listener]))
         start_row = ("exec to ready line (ms, median of 20)", statistics.median(ours) * 1000,
                      statistics.median(base) * 1000,
                      statistics.median(ours) / statistics.median(base), "<= 1.3")
