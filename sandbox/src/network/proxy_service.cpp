@@ -22,6 +22,7 @@
 #include "main/policy.hpp"
 #include "main/session.hpp"
 #include "main/unicode.hpp"
+#include "network/descriptor_limit.hpp"
 #include "network/proxy_connection.hpp"
 #include "network/socks.hpp"
 #include "network/util.hpp"
@@ -78,6 +79,11 @@ class Runtime {
 
  private:
   struct Loop {
+    // The loop's socket machinery (its epoll, event and timer descriptors) is set up here, before
+    // the ready line, rather than with the loop's first connection: the process holds all its
+    // descriptors but the connections' from the start.
+    Loop() { tcp::socket{context}; }
+
     // One thread runs it: the hint lets it skip waking other threads.
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -178,6 +184,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   // 2. Runtime. Its workers start once the ready line is out: nothing needs them before, and
   // started earlier they only compete with this thread for a processor while the parent waits.
   std::optional<ProxyError> ended;  // set by the HTTP accept loop's end, on some worker
+  raise_descriptor_limit();
   Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   auto& io = runtime.context();
 

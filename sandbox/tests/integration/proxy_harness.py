@@ -29,7 +29,7 @@ def wait_until(predicate, what, timeout=DEADLINE):
 class Proxy:
     """tarnelsandbox --run-proxy with the given network policy, ready when constructed."""
 
-    def __init__(self, policy, env=None, session_id="test-session", extra_env=None):
+    def __init__(self, policy, env=None, session_id="test-session", extra_env=None, launcher=()):
         self.dir = tempfile.TemporaryDirectory(prefix="tarnel-proxy-")
         self.stderr_path = os.path.join(self.dir.name, "stderr")
         run_env = dict(os.environ if env is None else env)
@@ -42,7 +42,7 @@ class Proxy:
         text = policy if isinstance(policy, str) else json.dumps(policy)
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(
-                RUNNER + [SANDBOX, "--run-proxy", "--policy-json", text],
+                [*launcher] + RUNNER + [SANDBOX, "--run-proxy", "--policy-json", text],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=run_env)
         self.line = read_line(self.process.stdout, DEADLINE * 3 if WINDOWS else DEADLINE)
         if not self.line.startswith(b"OK "):

@@ -176,6 +176,30 @@ class ConnectTest(unittest.TestCase):
             self.assertEqual(results, [True] * 40)
 
 
+    @unittest.skipIf(WINDOWS, "descriptor limits are a POSIX matter")
+    def test_more_tunnels_than_the_inherited_soft_descriptor_limit(self):
+        # Started with a soft limit of 64 descriptors, the proxy still holds 100 tunnels: 200
+        # sockets of its own.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 512:
+            self.skipTest(f"hard descriptor limit {hard}")
+        release = threading.Event()
+        launcher = ["prlimit", "--nofile=64:" + ("unlimited" if hard == resource.RLIM_INFINITY
+                                                 else str(hard)), "--"]
+        with Proxy(POLICY, launcher=launcher) as proxy, \
+                Server(lambda conn: release.wait(DEADLINE), ALLOWED) as server:
+            clients = []
+            try:
+                for _ in range(100):
+                    conn = connect(proxy.http_port)
+                    clients.append(conn)
+                    conn.sendall(f"CONNECT {server.authority} HTTP/1.1\r\n\r\n".encode())
+                    self.assertTrue(recv_until(conn, b"\r\n\r\n").startswith(b"HTTP/1.1 200"))
+            finally:
+                release.set()
+                for conn in clients:
+                    conn.close()
+
 @unittest.skipIf(WINDOWS, "process file table read from /proc")
 class TunnelFaultTest(unittest.TestCase):
     def test_destination_reset_mid_tunnel(self):
