@@ -134,8 +134,31 @@ std::string_view PatternIndex::StringTable::key_of(std::string_view text) const 
   return text;
 }
 
+std::uint32_t PatternIndex::StringTable::offset_of(const Slot& slot) {
+  std::uint32_t offset;
+  std::memcpy(&offset, slot.text, sizeof offset);
+  return offset;
+}
+
 std::string_view PatternIndex::StringTable::text_of(const Slot& slot) const {
-  return std::string_view(chars_.data() + slot.offset, slot.length);
+  if (slot.length <= kInlineText) return std::string_view(slot.text, slot.length);
+  return std::string_view(chars_.data() + offset_of(slot), slot.length);
+}
+
+std::uint64_t PatternIndex::StringTable::filter_bits(std::uint64_t hash) {
+  // Four bits of the word, from the low 24 hash bits; the word index comes from the bits above.
+  return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << (hash >> 6 & 63) |
+         std::uint64_t{1} << (hash >> 12 & 63) | std::uint64_t{1} << (hash >> 18 & 63);
+}
+
+bool PatternIndex::StringTable::may_hold(std::uint64_t hash) const {
+  if (filter_.empty()) return true;
+  const std::uint64_t bits = filter_bits(hash);
+  return (filter_[(hash >> 24) & (filter_.size() - 1)] & bits) == bits;
+}
+
+inline void PatternIndex::StringTable::prefetch_filter(std::uint64_t hash) const {
+  if (!filter_.empty()) __builtin_prefetch(&filter_[(hash >> 24) & (filter_.size() - 1)]);
 }
 
 void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildcard) {
@@ -143,20 +166,36 @@ void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildc
   slots_.clear();
   chars_.clear();
   if (entries.empty()) return;
-  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0, 0});
+  // A table this small stays in the cache, and so does a miss.
+  constexpr std::size_t kFilterMinimum = 1024;
+  filter_.clear();
+  if (entries.size() >= kFilterMinimum) filter_.assign(std::bit_ceil(entries.size() / 8), 0);
+  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0, {}});
   std::size_t total = 0;
-  for (const Entry& entry : entries) total += entry.text.size();
+  for (const Entry& entry : entries) {
+    if (entry.text.size() > kInlineText) total += entry.text.size();
+  }
   chars_.reserve(total);
   const std::size_t mask = slots_.size() - 1;
   for (const Entry& entry : entries) {
     const std::string_view key = key_of(entry.text);
     const std::uint64_t hash = hash_text(key);
+    if (!filter_.empty()) filter_[(hash >> 24) & (filter_.size() - 1)] |= filter_bits(hash);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.position == kNone) {
-        slot = {tag_of(hash), entry.position, static_cast<std::uint32_t>(chars_.size()),
-                static_cast<std::uint32_t>(entry.text.size()), entry.list};
-        chars_.insert(chars_.end(), entry.text.begin(), entry.text.end());
+        slot = {tag_of(hash),
+                entry.position,
+                static_cast<std::uint32_t>(entry.text.size()),
+                entry.list,
+                {}};
+        if (entry.text.size() <= kInlineText) {
+          std::memcpy(slot.text, entry.text.data(), entry.text.size());
+        } else {
+          const auto offset = static_cast<std::uint32_t>(chars_.size());
+          std::memcpy(slot.text, &offset, sizeof offset);
+          chars_.insert(chars_.end(), entry.text.begin(), entry.text.end());
+        }
         break;
       }
       if (slot.list == entry.list && slot.tag == tag_of(hash) && key_of(text_of(slot)) == key) {
@@ -173,7 +212,7 @@ std::uint64_t PatternIndex::StringTable::hash(std::string_view key) {
 PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key,
                                                       std::uint64_t hash) const {
   Matches matches;
-  if (slots_.empty()) return matches;
+  if (slots_.empty() || !may_hold(hash)) return matches;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask; slots_[at].position != kNone; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
@@ -186,7 +225,7 @@ PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key,
 }
 
 inline void PatternIndex::StringTable::prefetch_slots(std::uint64_t hash) const {
-  if (slots_.empty()) return;
+  if (slots_.empty() || !may_hold(hash)) return;
   // Most probe runs end within two slots of their start, which may lie on the next line.
   const std::size_t mask = slots_.size() - 1;
   __builtin_prefetch(&slots_[hash & mask]);
@@ -194,13 +233,14 @@ inline void PatternIndex::StringTable::prefetch_slots(std::uint64_t hash) const 
 }
 
 inline void PatternIndex::StringTable::prefetch_texts(std::uint64_t hash) const {
-  if (slots_.empty()) return;
+  if (slots_.empty() || !may_hold(hash)) return;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask; slots_[at].position != kNone; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
-    if (slot.tag == tag_of(hash)) {
-      __builtin_prefetch(chars_.data() + slot.offset);
-      __builtin_prefetch(chars_.data() + slot.offset + slot.length - 1);
+    if (slot.tag == tag_of(hash) && slot.length > kInlineText) {
+      const char* const text = chars_.data() + offset_of(slot);
+      __builtin_prefetch(text);
+      __builtin_prefetch(text + slot.length - 1);
     }
   }
 }
@@ -452,6 +492,8 @@ PatternIndex::Matches PatternIndex::find(std::string_view host,
   });
 
   // First lines of every lookup, then the lines they point to.
+  exact_.prefetch_filter(exact.hash);
+  for (const NameKey& suffix : suffixes) wildcard_.prefetch_filter(suffix.hash);
   exact_.prefetch_slots(exact.hash);
   for (const NameKey& suffix : suffixes) wildcard_.prefetch_slots(suffix.hash);
   for (const IpAddress& address : addresses) {

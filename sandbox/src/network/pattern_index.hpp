@@ -62,21 +62,31 @@ class PatternIndex {
     // dropped as having no effect.
     [[gnu::always_inline]] inline void prefetch_slots(std::uint64_t hash) const;
     [[gnu::always_inline]] inline void prefetch_texts(std::uint64_t hash) const;
+    // The filter word that tells whether a key may be present; lookups read it first.
+    [[gnu::always_inline]] inline void prefetch_filter(std::uint64_t hash) const;
     bool empty() const { return slots_.empty(); }
 
    private:
-    struct Slot {
+    // Two slots a cache line. A text that fits sits in its slot, so that a hit reads one line.
+    static constexpr std::size_t kInlineText = 20;
+    struct alignas(32) Slot {
       std::uint32_t tag;       // high bits of the key's hash
       std::uint32_t position;  // kNone marks a free slot
-      std::uint32_t offset;    // of the text in chars_
       std::uint32_t length : 31;
       std::uint32_t list : 1;
+      char text[kInlineText];  // the text, or when longer its offset in chars_
     };
     std::string_view key_of(std::string_view text) const;
     std::string_view text_of(const Slot& slot) const;
+    static std::uint32_t offset_of(const Slot& slot);
+    // False when no key with this hash is present. Most lookups of a decision miss most tables;
+    // the filter stays in the cache where the slots cannot, so a miss costs no memory access.
+    bool may_hold(std::uint64_t hash) const;
+    static std::uint64_t filter_bits(std::uint64_t hash);
 
     LargePageVector<Slot> slots_;
     LargePageVector<char> chars_;
+    std::vector<std::uint64_t> filter_;  // a Bloom filter of one word per key; empty: none
     bool wildcard_ = false;
   };
 
