@@ -12,7 +12,7 @@ namespace tarnel {
 namespace large_pages {
 // Allocations of at least this many bytes go to allocate().
 inline constexpr std::size_t kThreshold = std::size_t{2} << 20;
-// `bytes` of zeroed or uninitialised memory aligned to at least a cache line; throws
+// `bytes` of memory aligned to at least a cache line; throws
 // std::bad_alloc when none is left.
 void* allocate(std::size_t bytes);
 // Frees memory from allocate(bytes), with the same `bytes`.
