@@ -3,10 +3,10 @@
 // entry the ordered walk would: the first exact entry, then the earliest matching wildcard, then
 // for the earliest address that any network contains, the earliest such network.
 //
-// Large lists live mostly outside the cache, so the layout counts cache lines. One index serves a
-// policy's deny and allow lists together, so that one lookup answers for both; a name lookup reads
-// a slot and the characters beside it, a network lookup a bucket and a segment, and each keeps the
-// entry's text where the lookup already looked.
+// Large lists live mostly outside the cache, so the layout counts dependent cache misses. One
+// index serves a policy's deny and allow lists together, so that one lookup answers for both; a
+// name lookup of a large table first asks a filter that stays in the cache, and a hit reads one
+// slot that holds a short text itself; a network lookup reads a bucket, a segment and the text.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -86,7 +86,8 @@ class PatternIndex {
 
     LargePageVector<Slot> slots_;
     LargePageVector<char> chars_;
-    std::vector<std::uint64_t> filter_;  // a Bloom filter of one word per key; empty: none
+    // A Bloom filter, four bits of one word per key and a word per eight keys; empty: none.
+    std::vector<std::uint64_t> filter_;
     bool wildcard_ = false;
   };
 
