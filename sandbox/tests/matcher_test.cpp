@@ -552,5 +552,11 @@ TEST(PatternSet, IndexAgreesWithOrderedScan) {
   expect_index_agrees(RandomPolicy::Shape::block_list, 100, 3000, 200);
 }
 
+// Lists of thousands of names, as large policies have: the index takes another layout for
+// them (a filter in front of the name tables, tables on large pages).
+TEST(PatternSet, LargeListsAgreeWithOrderedScan) {
+  expect_index_agrees(RandomPolicy::Shape::wide, 8, 8000, 400);
+}
+
 }  // namespace
 }  // namespace tarnel

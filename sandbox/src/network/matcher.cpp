@@ -194,7 +194,6 @@ NetworkDecision NetworkPolicyMatcher::evaluate(std::string_view host,
                                                std::span<const IpAddress> addresses) const {
   if (index_) {
     const std::string normalized = normalize_query_host(host);
-    index_->prefetch(normalized, addresses);
     const PatternIndex::Matches matches = index_->find(normalized, addresses);
     if (const auto& deny = matches[0]) {
       return {true, DecisionReason::deny_list, std::string(deny.text)};

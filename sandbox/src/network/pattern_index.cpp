@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tarnel {
 namespace {
 
@@ -132,8 +134,31 @@ std::string_view PatternIndex::StringTable::key_of(std::string_view text) const 
   return text;
 }
 
+std::uint32_t PatternIndex::StringTable::offset_of(const Slot& slot) {
+  std::uint32_t offset;
+  std::memcpy(&offset, slot.text, sizeof offset);
+  return offset;
+}
+
 std::string_view PatternIndex::StringTable::text_of(const Slot& slot) const {
-  return std::string_view(chars_.data() + slot.offset, slot.length);
+  if (slot.length <= kInlineText) return std::string_view(slot.text, slot.length);
+  return std::string_view(chars_.data() + offset_of(slot), slot.length);
+}
+
+std::uint64_t PatternIndex::StringTable::filter_bits(std::uint64_t hash) {
+  // Four bits of the word, from the low 24 hash bits; the word index comes from the bits above.
+  return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << (hash >> 6 & 63) |
+         std::uint64_t{1} << (hash >> 12 & 63) | std::uint64_t{1} << (hash >> 18 & 63);
+}
+
+bool PatternIndex::StringTable::may_hold(std::uint64_t hash) const {
+  if (filter_.empty()) return true;
+  const std::uint64_t bits = filter_bits(hash);
+  return (filter_[(hash >> 24) & (filter_.size() - 1)] & bits) == bits;
+}
+
+inline void PatternIndex::StringTable::prefetch_filter(std::uint64_t hash) const {
+  if (!filter_.empty()) __builtin_prefetch(&filter_[(hash >> 24) & (filter_.size() - 1)]);
 }
 
 void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildcard) {
@@ -141,20 +166,36 @@ void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildc
   slots_.clear();
   chars_.clear();
   if (entries.empty()) return;
-  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0, 0});
+  // A table this small stays in the cache, and so does a miss.
+  constexpr std::size_t kFilterMinimum = 1024;
+  filter_.clear();
+  if (entries.size() >= kFilterMinimum) filter_.assign(std::bit_ceil(entries.size() / 8), 0);
+  slots_.assign(std::bit_ceil(entries.size() * 2), Slot{0, kNone, 0, 0, {}});
   std::size_t total = 0;
-  for (const Entry& entry : entries) total += entry.text.size();
+  for (const Entry& entry : entries) {
+    if (entry.text.size() > kInlineText) total += entry.text.size();
+  }
   chars_.reserve(total);
   const std::size_t mask = slots_.size() - 1;
   for (const Entry& entry : entries) {
     const std::string_view key = key_of(entry.text);
     const std::uint64_t hash = hash_text(key);
+    if (!filter_.empty()) filter_[(hash >> 24) & (filter_.size() - 1)] |= filter_bits(hash);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.position == kNone) {
-        slot = {tag_of(hash), entry.position, static_cast<std::uint32_t>(chars_.size()),
-                static_cast<std::uint32_t>(entry.text.size()), entry.list};
-        chars_.append(entry.text);
+        slot = {tag_of(hash),
+                entry.position,
+                static_cast<std::uint32_t>(entry.text.size()),
+                entry.list,
+                {}};
+        if (entry.text.size() <= kInlineText) {
+          std::memcpy(slot.text, entry.text.data(), entry.text.size());
+        } else {
+          const auto offset = static_cast<std::uint32_t>(chars_.size());
+          std::memcpy(slot.text, &offset, sizeof offset);
+          chars_.insert(chars_.end(), entry.text.begin(), entry.text.end());
+        }
         break;
       }
       if (slot.list == entry.list && slot.tag == tag_of(hash) && key_of(text_of(slot)) == key) {
@@ -164,10 +205,14 @@ void PatternIndex::StringTable::build(std::span<const Entry> entries, bool wildc
   }
 }
 
-PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key) const {
+std::uint64_t PatternIndex::StringTable::hash(std::string_view key) {
+  return hash_text(key);
+}
+
+PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key,
+                                                      std::uint64_t hash) const {
   Matches matches;
-  if (slots_.empty()) return matches;
-  const std::uint64_t hash = hash_text(key);
+  if (slots_.empty() || !may_hold(hash)) return matches;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask; slots_[at].position != kNone; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
@@ -179,8 +224,25 @@ PatternIndex::Matches PatternIndex::StringTable::find(std::string_view key) cons
   return matches;
 }
 
-void PatternIndex::StringTable::prefetch(std::string_view key) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_text(key) & (slots_.size() - 1)]);
+inline void PatternIndex::StringTable::prefetch_slots(std::uint64_t hash) const {
+  if (slots_.empty() || !may_hold(hash)) return;
+  // Most probe runs end within two slots of their start, which may lie on the next line.
+  const std::size_t mask = slots_.size() - 1;
+  __builtin_prefetch(&slots_[hash & mask]);
+  __builtin_prefetch(&slots_[(hash + 2) & mask]);
+}
+
+inline void PatternIndex::StringTable::prefetch_texts(std::uint64_t hash) const {
+  if (slots_.empty() || !may_hold(hash)) return;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask; slots_[at].position != kNone; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.tag == tag_of(hash) && slot.length > kInlineText) {
+      const char* const text = chars_.data() + offset_of(slot);
+      __builtin_prefetch(text);
+      __builtin_prefetch(text + slot.length - 1);
+    }
+  }
 }
 
 template <typename Key>
@@ -197,13 +259,16 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks, std::size
     cuts[list] = cut_address_space<Key>(std::move(of_list));
   }
 
-  // Each entry's text goes into texts_ once, when a segment first names it.
+  // Each entry's text goes into texts once, when a segment first names it. Built in ordinary
+  // vectors, then copied once to their final size.
+  std::string texts;
+  std::vector<Segment> segments;
   std::unordered_map<std::uint64_t, std::uint32_t> text_offsets;
   const auto label = [&](std::size_t list, const Match& entry) {
     if (!entry) return Label{kNone, 0, 0};
     const std::uint64_t id = std::uint64_t{list} << 32 | entry.position;
-    const auto [at, added] = text_offsets.try_emplace(id, texts_.size());
-    if (added) texts_.append(entry.text);
+    const auto [at, added] = text_offsets.try_emplace(id, texts.size());
+    if (added) texts.append(entry.text);
     return Label{entry.position, at->second, static_cast<std::uint32_t>(entry.text.size())};
   };
   // Merge the lists' cuts: a segment starts wherever one list's label changes.
@@ -214,7 +279,7 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks, std::size
     segment.labels[list] = label(list, cuts[list][0].entry);
     next[list] = 1;
   }
-  segments_.push_back(segment);
+  segments.push_back(segment);
   for (;;) {
     bool more = false;
     Key start{};
@@ -231,8 +296,10 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks, std::size
         segment.labels[list] = label(list, cuts[list][next[list]++].entry);
       }
     }
-    segments_.push_back(segment);
+    segments.push_back(segment);
   }
+  segments_.assign(segments.begin(), segments.end());
+  texts_.assign(texts.begin(), texts.end());
   add_buckets(blocks);
 }
 
@@ -266,18 +333,27 @@ void PatternIndex::NetworkTable<Key>::add_buckets(std::span<const Block> blocks)
 }
 
 template <typename Key>
-PatternIndex::Matches PatternIndex::NetworkTable<Key>::find(Key address) const {
-  Matches matches;
-  if (segments_.empty()) return matches;
-  std::size_t first = 0;
-  std::size_t last = segments_.size() - 1;
+bool PatternIndex::NetworkTable<Key>::bounds(Key address, std::size_t& first,
+                                             std::size_t& last) const {
+  if (segments_.empty()) return false;
+  first = 0;
+  last = segments_.size() - 1;
   if (!buckets_.empty()) {
     // Every block lies inside the shared prefix.
-    if (top_bits(address, shared_bits_) != shared_) return matches;
+    if (top_bits(address, shared_bits_) != shared_) return false;
     const std::size_t bucket = bits_at(address, shared_bits_, bucket_bits_);
     first = buckets_[bucket];
     last = buckets_[bucket + 1];
   }
+  return true;
+}
+
+template <typename Key>
+PatternIndex::Matches PatternIndex::NetworkTable<Key>::find(Key address) const {
+  Matches matches;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (!bounds(address, first, last)) return matches;
   // The last segment in [first, last] that starts at or before the address; `first` does.
   const auto after =
       std::upper_bound(segments_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
@@ -295,10 +371,26 @@ PatternIndex::Matches PatternIndex::NetworkTable<Key>::find(Key address) const {
 }
 
 template <typename Key>
-void PatternIndex::NetworkTable<Key>::prefetch(Key address) const {
+inline void PatternIndex::NetworkTable<Key>::prefetch_bucket(Key address) const {
   if (!buckets_.empty() && top_bits(address, shared_bits_) == shared_) {
     __builtin_prefetch(&buckets_[bits_at(address, shared_bits_, bucket_bits_)]);
   }
+}
+
+template <typename Key>
+inline void PatternIndex::NetworkTable<Key>::prefetch_segments(Key address) const {
+  // Without buckets the table is small enough to stay in the cache.
+  std::size_t first = 0;
+  std::size_t last = 0;
+  if (buckets_.empty() || !bounds(address, first, last)) return;
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  const auto* const begin = reinterpret_cast<const char*>(&segments_[first]);
+  const auto* const end = reinterpret_cast<const char*>(&segments_[last] + 1);
+  for (const char* at = begin; at < end && at < begin + kMaxLines * kLine; at += kLine) {
+    __builtin_prefetch(at);
+  }
+  __builtin_prefetch(end - 1);
 }
 
 PatternIndex::PatternIndex(std::span<const std::span<const DestinationPattern>> lists)
@@ -351,26 +443,25 @@ PatternIndex::Bits128 PatternIndex::to_bits(const boost::asio::ip::address_v6& a
   return bits;
 }
 
-PatternIndex::Matches PatternIndex::find_network(const IpAddress& address) const {
-  if (address.is_v4()) return v4_.find(address.to_v4().to_uint());
+template <typename Visit>
+void PatternIndex::for_each_network_key(const IpAddress& address, Visit visit) const {
+  if (address.is_v4()) return visit(v4_, address.to_v4().to_uint());
   const auto v6 = address.to_v6();
   const Bits128 key = to_bits(v6);
-  Matches matches = v6_.find(key);
+  visit(v6_, key);
   // An IPv4-mapped address reaches the IPv4 host, so IPv4 networks see it as that host.
-  if (v6.is_v4_mapped()) {
-    const Matches as_v4 = v4_.find(static_cast<std::uint32_t>(key));
-    for (std::size_t list = 0; list < kMaxLists; ++list) {
-      matches[list] = earlier(matches[list], as_v4[list]);
-    }
-  }
-  return matches;
+  if (v6.is_v4_mapped()) visit(v4_, static_cast<std::uint32_t>(key));
 }
 
-void PatternIndex::prefetch_network(const IpAddress& address) const {
-  if (address.is_v4()) return v4_.prefetch(address.to_v4().to_uint());
-  const Bits128 key = to_bits(address.to_v6());
-  v6_.prefetch(key);
-  if (address.to_v6().is_v4_mapped()) v4_.prefetch(static_cast<std::uint32_t>(key));
+PatternIndex::Matches PatternIndex::find_network(const IpAddress& address) const {
+  Matches matches;
+  for_each_network_key(address, [&](const auto& table, auto key) {
+    const Matches found = table.find(key);
+    for (std::size_t list = 0; list < kMaxLists; ++list) {
+      matches[list] = earlier(matches[list], found[list]);
+    }
+  });
+  return matches;
 }
 
 template <typename Visit>
@@ -388,16 +479,35 @@ void PatternIndex::for_each_suffix(std::string_view host, Visit visit) const {
   }
 }
 
-void PatternIndex::prefetch(std::string_view host, std::span<const IpAddress> addresses) const {
-  for (const IpAddress& address : addresses) prefetch_network(address);
-  exact_.prefetch(host);
-  for_each_suffix(host, [&](std::string_view suffix) { wildcard_.prefetch(suffix); });
-}
-
 PatternIndex::Matches PatternIndex::find(std::string_view host,
                                          std::span<const IpAddress> addresses) const {
+  struct NameKey {
+    std::string_view text;
+    std::uint64_t hash;
+  };
+  const NameKey exact{host, StringTable::hash(host)};
+  boost::container::small_vector<NameKey, 8> suffixes;
+  for_each_suffix(host, [&](std::string_view suffix) {
+    suffixes.push_back({suffix, StringTable::hash(suffix)});
+  });
+
+  // First lines of every lookup, then the lines they point to.
+  exact_.prefetch_filter(exact.hash);
+  for (const NameKey& suffix : suffixes) wildcard_.prefetch_filter(suffix.hash);
+  exact_.prefetch_slots(exact.hash);
+  for (const NameKey& suffix : suffixes) wildcard_.prefetch_slots(suffix.hash);
+  for (const IpAddress& address : addresses) {
+    for_each_network_key(address, [](const auto& table, auto key) { table.prefetch_bucket(key); });
+  }
+  exact_.prefetch_texts(exact.hash);
+  for (const NameKey& suffix : suffixes) wildcard_.prefetch_texts(suffix.hash);
+  for (const IpAddress& address : addresses) {
+    for_each_network_key(address,
+                         [](const auto& table, auto key) { table.prefetch_segments(key); });
+  }
+
   // Each list is decided by its exact entries, else its wildcards, else its networks.
-  Matches decided = exact_.find(host);
+  Matches decided = exact_.find(exact.text, exact.hash);
   const auto all_decided = [&] {
     return std::all_of(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(lists_),
                        [](const Match& m) { return static_cast<bool>(m); });
@@ -406,12 +516,12 @@ PatternIndex::Matches PatternIndex::find(std::string_view host,
 
   // A wildcard matches the host itself or any part of it that follows a ".".
   Matches wildcards;
-  for_each_suffix(host, [&](std::string_view suffix) {
-    const Matches found = wildcard_.find(suffix);
+  for (const NameKey& suffix : suffixes) {
+    const Matches found = wildcard_.find(suffix.text, suffix.hash);
     for (std::size_t list = 0; list < kMaxLists; ++list) {
       wildcards[list] = earlier(wildcards[list], found[list]);
     }
-  });
+  }
   for (std::size_t list = 0; list < kMaxLists; ++list) {
     if (!decided[list]) decided[list] = wildcards[list];
   }
