@@ -1,9 +1,6 @@
 #include "process_scan.hpp"
 
-#include <optional>
 #include <unordered_set>
-
-#include "parallel_for.hpp"
 
 namespace tarnel {
 namespace {
@@ -57,21 +54,13 @@ std::vector<ProcessRecord> scan_process_tree(std::span<const std::uint32_t> root
   if (!table) return {};
 
   const std::vector<std::uint32_t> ids = walk_process_tree(*table, roots);
-  std::vector<std::optional<ProcessUsage>> usages(ids.size());
-  parallel_for(ids.size(), [&](std::size_t begin, std::size_t end) noexcept {
-    for (std::size_t i = begin; i < end; ++i) {
-      // A failure while handling one process costs only that process.
-      try {
-        usages[i] = query_process_usage(ids[i], table->find(ids[i]));
-      } catch (...) {
-      }
-    }
-  });
   std::vector<ProcessRecord> records;
   records.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  for (std::uint32_t id : ids) {
+    // A failure while handling one process costs only that process.
     try {
-      if (usages[i]) records.push_back(make_process_record(*table, ids[i], std::move(*usages[i])));
+      auto usage = query_process_usage(id, table->find(id));
+      if (usage) records.push_back(make_process_record(*table, id, std::move(*usage)));
     } catch (...) {
     }
   }

@@ -14,9 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <vector>
 
-#include "parallel_for.hpp"
 #include "process_table.hpp"
 
 namespace tarnel {
@@ -172,33 +170,20 @@ tl::expected<ProcessTable, std::string> snapshot_process_table() {
     return tl::unexpected(os_error_text("cannot read /proc", error));
   }
 
-  std::vector<std::uint32_t> ids;
-  ids.reserve(512);
+  ProcessTable table;
   while (const dirent* entry = ::readdir(proc.get())) {
     std::uint32_t id = 0;
-    if (parse_number(std::string_view(entry->d_name), id) && id != 0) ids.push_back(id);
-  }
-  // A process that ends while the snapshot is taken is simply not in it.
-  std::vector<std::optional<StatLine>> stats(ids.size());
-  parallel_for(ids.size(), [&](std::size_t begin, std::size_t end) noexcept {
-    for (std::size_t i = begin; i < end; ++i) {
-      try {
-        if (auto text = StatText::read(proc_fd, ids[i])) stats[i] = parse_stat(text->view());
-      } catch (const std::bad_alloc&) {
-        // Left out of the snapshot, like a process that ended.
-      }
-    }
-  });
-
-  ProcessTable table;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    std::optional<StatLine>& stat = stats[i];
+    if (!parse_number(std::string_view(entry->d_name), id) || id == 0) continue;
+    // A process that ends while the snapshot is taken is simply not in it.
+    auto text = StatText::read(proc_fd, id);
+    if (!text) continue;
+    auto stat = parse_stat(text->view());
     if (!stat) continue;
     ProcessUsage usage = usage_of(*stat);
     // A kernel thread has no executable: its command name is final, and no link read is spent on
     // it later.
     if (stat->flags & kKernelThreadFlag) usage.name = stat->comm;
-    table.add(ids[i], stat->parent_id, std::move(stat->comm), std::move(usage));
+    table.add(id, stat->parent_id, std::move(stat->comm), std::move(usage));
   }
   return table;
 }
