@@ -183,8 +183,8 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
 
   // 2. Runtime. Its workers start once the ready line is out: nothing needs them before, and
   // started earlier they only compete with this thread for a processor while the parent waits.
-  std::optional<ProxyError> ended;  // set by the HTTP accept loop's end, on some worker
   raise_descriptor_limit();
+  std::optional<ProxyError> ended;  // set by the HTTP accept loop's end, on the listeners' loop
   Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   auto& io = runtime.context();
 
