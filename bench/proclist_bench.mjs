@@ -4,7 +4,8 @@
 //   TARNEL_PROCLIST_ADDON: the module (default: the Linux build in build/linux).
 //
 // Starts a tree of 200 processes (sh and sleep, in a process group of its own), then alternates
-// three measurements round by round so that the machine's load hits all of them alike:
+// three measurements round by round so that the machine's load hits all of them alike (the two scans
+// take turns at going first):
 //   tree   - the module's scan of the 200-process tree;
 //   system - the module's scan of the whole system (roots 1 and 2: init and kthreadd);
 //   ps     - spawning `ps -eo pid,ppid,comm,time,rss` and reading its table, as ps-based process
@@ -99,12 +100,15 @@ try {
   const samples = { tree: [], system: [], ps: [] };
   const cpu = { tree: 0, system: 0, ps: 0 };
   const counts = {};
+  const scans = { tree: () => scan([tree.root]), system: () => scan([1, 2]) };
   for (let round = -5; round < rounds; ++round) {  // five warm-up rounds
-    const measured = {
-      tree: await timed(() => scan([tree.root])),
-      system: await timed(() => scan([1, 2])),
-      ps: await timed(psTable),
-    };
+    // The scan that follows ps finds the caches cold (about 1.5 ms slower here), so the two scans
+    // take turns at going first.
+    const measured = {};
+    for (const name of round % 2 ? ['system', 'tree'] : ['tree', 'system']) {
+      measured[name] = await timed(scans[name]);
+    }
+    measured.ps = await timed(psTable);
     for (const [name, { ms, cpu: used, result }] of Object.entries(measured)) {
       counts[name] = result.length ?? result.size;
       if (round < 0) continue;

@@ -47,8 +47,8 @@ std::vector<std::uint32_t> walk_process_tree(const ProcessTable& table,
   return ids;
 }
 
-// Every scan builds and owns its table, so scans running side by side on the worker pool share no
-// state and need no lock.
+// Every scan builds and owns its table, so scans running side by side on the worker pool need no
+// lock for it. (The Linux snapshot keeps files open from one scan to the next; it guards them itself.)
 std::vector<ProcessRecord> scan_process_tree(std::span<const std::uint32_t> roots) {
   auto table = snapshot_process_table();
   if (!table) return {};

@@ -227,3 +227,27 @@ describe('scans of a process tree', () => {
     });
   });
 });
+
+// Scans follow a process as it changes, however often it was scanned before.
+test('a process that starts another program is named after it; one that ended is gone',
+     { skip: process.platform === 'win32' && 'Windows processes do not replace their program' },
+     async () => {
+  const shellName = path.basename(realpathSync('/bin/sh'));
+  const child = spawn('/bin/sh', ['-c', 'read line; exec sleep 30'],
+                      { stdio: ['pipe', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  try {
+    for (let i = 0; i < 3; ++i) assert.deepEqual((await scan([child.pid]))[0]?.[2], shellName);
+    child.stdin.write('go\n');
+    let name = shellName;
+    for (const deadline = Date.now() + 10000; name === shellName && Date.now() < deadline;) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      name = (await scan([child.pid]))[0]?.[2];
+    }
+    assert.equal(name, 'sleep');
+  } finally {
+    child.kill();
+    await exited;
+  }
+  assert.deepEqual(await scan([child.pid]), []);
+});
