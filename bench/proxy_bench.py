@@ -303,13 +303,12 @@ int main(void) {
 """
 
 
-# The least a CONNECT relay can do on this machine: blocking splice(2) through a pipe, one thread
-# per direction, no policy, no log. Its throughput is the ceiling any relay reaches here, which
-# tells how much of the gap to the direct stream is the second loopback hop itself.
+# The least a CONNECT relay can do on this machine: blocking reads and writes of up to 1 MiB, one
+# thread per direction, no policy, no log. Its throughput is the ceiling any relay reaches here,
+# which tells how much of the gap to the direct stream is the second loopback hop itself. (Here
+# 1 MiB copies beat splice(2) through a pipe: 0.57 against 0.44 of the direct stream.)
 REFERENCE_RELAY = r"""
-#define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -317,19 +316,21 @@ REFERENCE_RELAY = r"""
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-struct direction { int from, to, pipe[2]; };
+enum { CHUNK = 1 << 20 };
+struct direction { int from, to; };
 static void* move(void* arg) {
   struct direction* d = arg;
+  char* buffer = malloc(CHUNK);
   for (;;) {
-    ssize_t n = splice(d->from, 0, d->pipe[1], 0, 1 << 20, SPLICE_F_MOVE);
+    ssize_t n = read(d->from, buffer, CHUNK);
     if (n <= 0) break;
-    while (n > 0) {
-      ssize_t m = splice(d->pipe[0], 0, d->to, 0, n, SPLICE_F_MOVE);
-      if (m <= 0) return 0;
-      n -= m;
+    for (ssize_t sent = 0, m; sent < n; sent += m) {
+      if ((m = write(d->to, buffer + sent, n - sent)) <= 0) goto done;
     }
   }
   shutdown(d->to, SHUT_WR);
+done:
+  free(buffer);
   return 0;
 }
 static void* serve(void* arg) {
@@ -349,14 +350,10 @@ static void* serve(void* arg) {
   const char* ok = "HTTP/1.1 200 Connection established\r\n\r\n";
   if (write(client, ok, strlen(ok)) < 0) goto done;
   struct direction up = {client, upstream}, down = {upstream, client};
-  if (pipe(up.pipe) || pipe(down.pipe)) goto done;
-  fcntl(up.pipe[1], F_SETPIPE_SZ, 1 << 20);
-  fcntl(down.pipe[1], F_SETPIPE_SZ, 1 << 20);
   pthread_t t;
   pthread_create(&t, 0, move, &down);
   move(&up);
   pthread_join(t, 0);
-  close(up.pipe[0]), close(up.pipe[1]), close(down.pipe[0]), close(down.pipe[1]);
 done:
   close(client), close(upstream);
   return 0;
@@ -425,7 +422,7 @@ def measure(log_path):
         for kind in ("CONNECT", "SOCKS5"):
             results.append(ratio_row(f"{kind} tunnel throughput (MiB/s, {total >> 20} MiB)",
                                      samples, kind, ">= 0.60"))
-        results.append(ratio_row("  reference: minimal C splice relay, CONNECT", samples,
+        results.append(ratio_row("  reference: minimal C copy relay, CONNECT", samples,
                                  "reference", "(the ceiling)"))
 
         seconds = 0.4 if QUICK else 1.0

@@ -13,10 +13,8 @@ namespace tarnel {
 // first read or write error ends the tunnel: both sockets are closed and the error is returned.
 //
 // Idle tunnels hold no buffer: each direction waits for readability and reads into a per-thread
-// buffer; only a write that cannot complete at once keeps a private copy of its remaining bytes.
-// On Linux a direction whose read fills that buffer is a bulk stream and moves its bytes with
-// splice(2) through a pipe of its own from then on (two more descriptors while the tunnel lasts);
-// the first such pipe makes the process ignore SIGPIPE, so a vanished peer is an EPIPE error.
+// buffer of 1 MiB, no more than the destination has room for; only a write that cannot complete at
+// once keeps a private copy of its remaining bytes.
 // Must run on a strand (or a one-thread context): both directions touch both sockets.
 boost::asio::awaitable<boost::system::error_code> relay(boost::asio::ip::tcp::socket& a,
                                                         boost::asio::ip::tcp::socket& b);

@@ -20,8 +20,9 @@ namespace {
 // The calling thread's copy buffer. Fetched through a call after every resumption: a coroutine may
 // resume on another thread, and a compiler may keep a thread_local's address across a suspension.
 // Allocated on the first relay of the thread, not in its static TLS block: the loader and every
-// thread start clear that block, so 64 KiB there would cost start-up time and idle memory in each
-// worker, and in the normal mode, which never relays.
+// thread start clear that block, so a large buffer there would cost start-up time and idle memory
+// in each worker, and in the normal mode, which never relays. Its pages become resident only as
+// far as reads have filled it.
 [[gnu::noinline]] std::span<char, kCopyChunk> thread_chunk() {
   thread_local const std::unique_ptr<char[]> chunk =
       std::make_unique_for_overwrite<char[]>(kCopyChunk);
@@ -38,7 +39,7 @@ asio::awaitable<error_code> copy_available(tcp::socket& from, tcp::socket& to, s
   // No suspension between this read and the write below, so the per-thread chunk is ours.
   const auto chunk = thread_chunk();
   error_code ec;
-  moved = from.read_some(asio::buffer(chunk.data(), chunk.size()), ec);
+  moved = from.read_some(asio::buffer(chunk.data(), send_room(to, chunk.size())), ec);
   if (ec) {
     moved = 0;
     co_return ec;
@@ -69,7 +70,7 @@ error_code finish_direction(tcp::socket& from, tcp::socket& to, error_code ec) {
   return ec;
 }
 
-asio::awaitable<error_code> copy_transfer(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<error_code> transfer(tcp::socket& from, tcp::socket& to) {
   error_code ec;
   for (;;) {
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));

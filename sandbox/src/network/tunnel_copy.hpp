@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of one tunnel direction that every platform shares.
+// One direction of a tunnel: the pieces that every platform shares.
 #include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
@@ -8,13 +8,16 @@
 
 namespace tarnel {
 
-// Size of the per-thread copy buffer, and so the most one read moves.
-inline constexpr std::size_t kCopyChunk = 64 * 1024;
+// Size of the per-thread copy buffer, and so the most one read moves. On loopback the size of
+// each read and write decides the throughput of a bulk stream: 64 KiB moves about half of what
+// 1 MiB does, and 1 MiB also beats splice(2) through a pipe.
+inline constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 // Moves what `from` holds right now (one read, no waiting) to `to` through the calling thread's
-// buffer, waiting only while `to` cannot take it all; then only the unsent rest is kept, in a
-// private buffer. `moved` is the number of bytes read: 0 with `would_block` when `from` had
-// nothing. End of stream is `boost::asio::error::eof`. Both sockets must be non-blocking.
+// buffer. The read takes no more than `to` has room for, so the write nearly always completes at
+// once; when it does not, the unsent rest is kept in a private buffer until `to` takes it. `moved`
+// is the number of bytes read: 0 with `would_block` when `from` had nothing. End of stream is
+// `boost::asio::error::eof`. Both sockets must be non-blocking.
 boost::asio::awaitable<boost::system::error_code> copy_available(boost::asio::ip::tcp::socket& from,
                                                                  boost::asio::ip::tcp::socket& to,
                                                                  std::size_t& moved);
@@ -28,11 +31,12 @@ boost::system::error_code finish_direction(boost::asio::ip::tcp::socket& from,
                                            boost::asio::ip::tcp::socket& to,
                                            boost::system::error_code ec);
 
-// One direction of a tunnel, until end of stream or an error (see `relay`). Each platform has its
-// own; `copy_transfer` is the portable one.
+// One direction of a tunnel, until end of stream or an error (see `relay`).
 boost::asio::awaitable<boost::system::error_code> transfer(boost::asio::ip::tcp::socket& from,
                                                            boost::asio::ip::tcp::socket& to);
-boost::asio::awaitable<boost::system::error_code> copy_transfer(boost::asio::ip::tcp::socket& from,
-                                                                boost::asio::ip::tcp::socket& to);
+
+// Platform layer (tunnel_room_posix.cpp, tunnel_room_win.cpp): about how many bytes `to` takes
+// now without blocking, at most `limit`; `limit` where the system does not tell.
+std::size_t send_room(boost::asio::ip::tcp::socket& to, std::size_t limit);
 
 }  // namespace tarnel
