@@ -677,7 +677,8 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
   connection.respond(stream, response_fields(response), !bodyless);
   if (bodyless) co_return;
 
-  const auto chunk = std::make_unique<char[]>(kChunk);
+  // Not cleared: only the bytes a body brings are ever written, so a small body touches one page.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   while (!parser->is_done()) {
     while (stream.down.size() >= kDownLimit && !stream.closed) co_await stream.down_signal.wait();
     if (stream.closed) co_return;

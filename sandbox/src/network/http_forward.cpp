@@ -190,7 +190,8 @@ asio::awaitable<error_code> read_final_head(Exchange& exchange, Upstream& upstre
 
 asio::awaitable<AfterRequest> forward(Exchange& exchange, Upstream& upstream,
                                       UpstreamRequest& request) {
-  const auto chunk = std::make_unique<char[]>(kChunk);
+  // Not cleared: only the bytes a body brings are ever written, so a small body touches one page.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   http::request_serializer<http::buffer_body> serializer{request};
   error_code ec;
   co_await http::async_write_header(upstream.socket, serializer,
