@@ -303,10 +303,11 @@ int main(void) {
 """
 
 
-# The least a CONNECT relay can do on this machine: blocking reads and writes of up to 1 MiB, one
-# thread per direction, no policy, no log. Its throughput is the ceiling any relay reaches here,
-# which tells how much of the gap to the direct stream is the second loopback hop itself. (Here
-# 1 MiB copies beat splice(2) through a pipe: 0.57 against 0.44 of the direct stream.)
+# The least a CONNECT relay can do on this machine: blocking reads and writes of up to 4 MiB (the
+# proxy's own read size), one thread per direction, no policy, no log. Its throughput is the
+# ceiling any relay reaches here, which tells how much of the gap to the direct stream is the
+# second loopback hop itself. (Here large copies beat splice(2) through a pipe, which reached only
+# about 0.45 of the direct stream.)
 REFERENCE_RELAY = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -316,7 +317,7 @@ REFERENCE_RELAY = r"""
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-enum { CHUNK = 1 << 20 };
+enum { CHUNK = 4 << 20 };
 struct direction { int from, to; };
 static void* move(void* arg) {
   struct direction* d = arg;

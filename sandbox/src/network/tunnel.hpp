@@ -13,7 +13,7 @@ namespace tarnel {
 // first read or write error ends the tunnel: both sockets are closed and the error is returned.
 //
 // Idle tunnels hold no buffer: each direction waits for readability and reads into a per-thread
-// buffer of 1 MiB, no more than the destination has room for; only a write that cannot complete at
+// buffer of 4 MiB, no more than the destination has room for; only a write that cannot complete at
 // once keeps a private copy of its remaining bytes.
 // Must run on a strand (or a one-thread context): both directions touch both sockets.
 boost::asio::awaitable<boost::system::error_code> relay(boost::asio::ip::tcp::socket& a,

@@ -9,9 +9,11 @@
 namespace tarnel {
 
 // Size of the per-thread copy buffer, and so the most one read moves. On loopback the size of
-// each read and write decides the throughput of a bulk stream: 64 KiB moves about half of what
-// 1 MiB does, and 1 MiB also beats splice(2) through a pipe.
-inline constexpr std::size_t kCopyChunk = 1024 * 1024;
+// each read and write decides the throughput of a bulk stream: relayed through 64 KiB it carried
+// about 0.36 of the direct stream here, through 1 MiB about 0.55, through 4 MiB about 0.65, and
+// through a pipe with splice(2) about 0.46. The buffer's pages become resident as reads fill them, so a thread that
+// has relayed bulk data keeps up to this much; idle tunnels hold nothing.
+inline constexpr std::size_t kCopyChunk = 4 * 1024 * 1024;
 
 // Moves what `from` holds right now (one read, no waiting) to `to` through the calling thread's
 // buffer. The read takes no more than `to` has room for, so the write nearly always completes at
