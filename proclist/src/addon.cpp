@@ -17,17 +17,18 @@ namespace {
 constexpr const char* kUnknownError = "tarnel_proclist_scan_async: unknown error";
 constexpr std::uint32_t kRecordLength = 9;
 
-Napi::Array to_script(Napi::Env env, const ProcessRecord& record) {
+// `empty` is an empty string: strings are immutable values, so every record can share one.
+Napi::Array to_script(Napi::Env env, const ProcessRecord& record, Napi::String empty) {
   Napi::Array result = Napi::Array::New(env, kRecordLength);
   result.Set(0u, Napi::Number::New(env, record.id));
   result.Set(1u, Napi::Number::New(env, record.parent_id));
   result.Set(2u, Napi::String::New(env, record.name));
-  result.Set(3u, Napi::String::New(env, ""));
+  result.Set(3u, empty);
   result.Set(4u, Napi::Number::New(env, static_cast<double>(record.cpu_ms)));
   result.Set(5u, Napi::Number::New(env, static_cast<double>(record.memory_mib)));
   result.Set(6u, Napi::Array::New(env));
-  result.Set(7u, Napi::String::New(env, ""));
-  result.Set(8u, Napi::String::New(env, ""));
+  result.Set(7u, empty);
+  result.Set(8u, empty);
   return result;
 }
 
@@ -56,7 +57,10 @@ class ScanWorker : public Napi::AsyncWorker {
   void OnOK() override {
     Napi::Env env = Env();
     Napi::Array result = Napi::Array::New(env, records_.size());
-    for (std::uint32_t i = 0; i < records_.size(); ++i) result.Set(i, to_script(env, records_[i]));
+    const Napi::String empty = Napi::String::New(env, "");
+    for (std::uint32_t i = 0; i < records_.size(); ++i) {
+      result.Set(i, to_script(env, records_[i], empty));
+    }
     deferred_.Resolve(result);
   }
 
