@@ -48,7 +48,7 @@ std::vector<std::uint32_t> walk_process_tree(const ProcessTable& table,
 }
 
 // Every scan builds and owns its table, so scans running side by side on the worker pool need no
-// lock for it. (The Linux snapshot keeps files open from one scan to the next; it guards them itself.)
+// lock for it. (The Linux snapshot keeps files open between scans, and guards them itself.)
 std::vector<ProcessRecord> scan_process_tree(std::span<const std::uint32_t> roots) {
   auto table = snapshot_process_table();
   if (!table) return {};

@@ -187,8 +187,8 @@ std::string os_error_text(std::string_view what, int error) {
          ")";
 }
 
-// The processes seen by earlier snapshots, each with its stat file kept open. A stat file belongs to
-// the process it was opened for: once that process has ended, reading it fails, even when a new
+// The processes seen by earlier snapshots, each with its stat file kept open. A stat file belongs
+// to the process it was opened for: once that process has ended, reading it fails, even when a new
 // process has taken over the id. The table is module-wide, so snapshots take turns at it; the rest
 // of a scan runs side by side with others.
 class KnownProcesses {
@@ -276,9 +276,8 @@ class KnownProcesses {
 
   // Closes the stat files of processes that this snapshot did not list.
   void forget_ended() {
-    std::erase_if(known_, [this](const auto& entry) {
-      return entry.second.last_seen != snapshot_number_;
-    });
+    std::erase_if(known_,
+                  [this](const auto& entry) { return entry.second.last_seen != snapshot_number_; });
   }
 
   // At most a quarter of the host's descriptors, and no more than a large system needs.

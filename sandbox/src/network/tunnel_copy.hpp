@@ -11,8 +11,8 @@ namespace tarnel {
 // Size of the per-thread copy buffer, and so the most one read moves. On loopback the size of
 // each read and write decides the throughput of a bulk stream: relayed through 64 KiB it carried
 // about 0.36 of the direct stream here, through 1 MiB about 0.55, through 4 MiB about 0.65, and
-// through a pipe with splice(2) about 0.46. The buffer's pages become resident as reads fill them, so a thread that
-// has relayed bulk data keeps up to this much; idle tunnels hold nothing.
+// through a pipe with splice(2) about 0.46. The buffer's pages become resident as reads fill
+// them, so a thread that has relayed bulk data keeps up to this much; idle tunnels hold nothing.
 inline constexpr std::size_t kCopyChunk = 4 * 1024 * 1024;
 
 // Moves what `from` holds right now (one read, no waiting) to `to` through the calling thread's
