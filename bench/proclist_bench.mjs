@@ -4,8 +4,8 @@
 //   TARNEL_PROCLIST_ADDON: the module (default: the Linux build in build/linux).
 //
 // Starts a tree of 200 processes (sh and sleep, in a process group of its own), then alternates
-// three measurements round by round so that the machine's load hits all of them alike (the two scans
-// take turns at going first):
+// three measurements round by round so that the machine's load hits all of them alike (the two
+// scans take turns at going first):
 //   tree   - the module's scan of the 200-process tree;
 //   system - the module's scan of the whole system (roots 1 and 2: init and kthreadd);
 //   ps     - spawning `ps -eo pid,ppid,comm,time,rss` and reading its table, as ps-based process
