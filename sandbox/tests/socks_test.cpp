@@ -31,6 +31,7 @@
 #include "network/socks.hpp"
 #include "network/socks_handshake.hpp"
 #include "network/util.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnel {
 namespace {
@@ -459,14 +460,14 @@ TEST_F(SocksServerTest, AcceptLoopReportsClientErrorsAndGoesOn) {
   start_socks_server(std::move(listener),
                      make_context({"example.com"}, {"127.0.0.1/32"}, table_resolver({})));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Bytes refused = runtime_.run(exchange(port, {0x05, 0x01, 0x02}));
   const Bytes denied = runtime_.run(
       exchange(port, kGreeting + Bytes{0x05, 0x01, 0x00} + domain_address("example.com", 443)));
   const Bytes served =
       runtime_.run(exchange(port, kGreeting + connect_ipv4(origin.port) + text("ok")));
   Runtime::wait(std::move(origin.peer));
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(hex(refused), hex({0x05, 0xFF}));
   EXPECT_EQ(denied.size(), 2u + 3u + 15u);
@@ -620,7 +621,8 @@ TEST_F(SocksServerTest, CurlThroughTheServer) {
       {"address sent to the proxy, denied",
        "--socks5 " + proxy + " http://127.0.0.2:" + origin + "/", false},
   };
-  testing::internal::CaptureStderr();
+  testing::TempFolder folder;
+  testing::CapturedStandardError error(folder.path() / "stderr.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = hits->load();
@@ -635,13 +637,17 @@ TEST_F(SocksServerTest, CurlThroughTheServer) {
       EXPECT_EQ(hits->load(), before);
     }
   }
-  const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_NE(lines.find("SOCKS policy denied: denied.test:" + origin + " denied by policy\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("SOCKS policy denied: 127.0.0.2:" + origin + " denied by policy\n"),
-            std::string::npos)
-      << lines;
+  // curl leaves as soon as it has read a refusal, which may be before the server has written
+  // its line.
+  const std::string denied_name =
+      "SOCKS policy denied: denied.test:" + origin + " denied by policy\n";
+  const std::string denied_address =
+      "SOCKS policy denied: 127.0.0.2:" + origin + " denied by policy\n";
+  error.wait_for(denied_name, 10s);
+  error.wait_for(denied_address, 10s);
+  const std::string lines = error.text();
+  EXPECT_NE(lines.find(denied_name), std::string::npos) << lines;
+  EXPECT_NE(lines.find(denied_address), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -130,6 +130,17 @@ class CapturedStandardError {
     restore();
   }
 
+  // Waits until `expected` has been written (by another thread, say), at most `limit`; false
+  // when it was not.
+  bool wait_for(const std::string& expected, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_file(file_).find(expected) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   // Ends the capture and returns what was written.
   std::string text() {
     restore();
