@@ -13,8 +13,9 @@ namespace tarnel {
 // first read or write error ends the tunnel: both sockets are closed and the error is returned.
 //
 // Idle tunnels hold no buffer: each direction waits for readability and reads into a per-thread
-// buffer of 4 MiB, no more than the destination has room for; only a write that cannot complete at
-// once keeps a private copy of its remaining bytes.
+// buffer; only a write that cannot complete at once keeps a private copy of its remaining bytes.
+// Reads are 64 KiB at most until one comes back full; from then on (bulk data) they take up to
+// 4 MiB, no more than the destination has room for (on Linux).
 // Must run on a strand (or a one-thread context): both directions touch both sockets.
 boost::asio::awaitable<boost::system::error_code> relay(boost::asio::ip::tcp::socket& a,
                                                         boost::asio::ip::tcp::socket& b);

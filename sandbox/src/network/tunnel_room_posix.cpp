@@ -6,19 +6,12 @@
 
 #include <algorithm>
 
-#include "network/tunnel_copy.hpp"
+#include "network/tunnel_room.hpp"
 
 namespace tarnel {
 
-namespace {
-
-// Reads never shrink below this: the kernel counts buffer overhead too, so the room is only an
-// estimate, and a nearly full destination is better served by one modest read than by many tiny
-// ones.
-constexpr std::size_t kLeastRead = 64 * 1024;
-
-}  // namespace
-
+// The kernel counts buffer overhead too, so the room is only an estimate; and a nearly full
+// destination is better served by one small read than by many tiny ones.
 std::size_t send_room(boost::asio::ip::tcp::socket& to, std::size_t limit) {
   const int fd = to.native_handle();
   int buffer_size = 0;
@@ -29,7 +22,7 @@ std::size_t send_room(boost::asio::ip::tcp::socket& to, std::size_t limit) {
     return limit;
   }
   const auto room = static_cast<std::size_t>(std::max(buffer_size - held, 0));
-  return std::clamp(room, std::min(kLeastRead, limit), limit);
+  return std::clamp(room, std::min(kSmallRead, limit), limit);
 }
 
 }  // namespace tarnel
