@@ -24,7 +24,7 @@ import threading
 import time
 import unittest
 
-from harness import SANDBOX, WINDOWS
+from harness import SANDBOX, WINDOWS, run_sandbox, windows_path
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DOCS = os.path.join(ROOT, "docs")
@@ -303,6 +303,39 @@ class DocumentedFiles(unittest.TestCase):
                 imported = re.findall(r"^\s*DLL Name: (\S+)", dump, re.M)
                 rows = [re.sub(r"[|`\s]", "", row) for row in listed[name].lines[2:]]
                 self.assertEqual(sorted(rows), sorted(set(imported)), listed[name].where())
+
+
+@unittest.skipUnless(WINDOWS, "the notes for Windows users are about CreateProcessW and cmd.exe")
+class WindowsNotes(unittest.TestCase):
+    """The notes of docs/windows.md, tried with a batch file in the helper's current folder (where
+    CreateProcessW looks first)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarnel-docs-win-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        with open(os.path.join(self.dir, "tool.cmd"), "wb") as f:
+            f.write(b"@echo off\r\necho args: %*\r\n")
+        self.env = {k: v for k, v in os.environ.items() if k.upper() != "SBX_DEBUG"}
+
+    def run_tool(self, *command):
+        policy = os.path.join(self.dir, "policy.json")
+        with open(policy, "w") as f:
+            json.dump({"sandbox": {"type": "insecure_none"}}, f)
+        return run_sandbox("--policy", windows_path(policy), "--", *command, env=self.env,
+                           cwd=self.dir)
+
+    def test_a_batch_file_needs_its_extension(self):
+        bare = self.run_tool("tool", "x")
+        self.assertEqual(bare.returncode, 1)
+        self.assertIn(b"Error: Failed to apply sandbox: CreateProcessW failed: 2", bare.stderr)
+        named = self.run_tool("tool.cmd", "x")
+        self.assertEqual((named.returncode, named.stdout.strip()), (0, b"args: x"), named.stderr)
+
+    def test_cmd_interprets_a_batch_files_arguments(self):
+        result = self.run_tool("tool.cmd", "a&echo.injected", "%OS%")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Unquoted, "&" ends the batch file's command and starts another; %OS% is expanded.
+        self.assertEqual(result.stdout.decode().splitlines(), ["args: a", "injected Windows_NT"])
 
 
 if __name__ == "__main__":
