@@ -30,6 +30,12 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 DOCS = os.path.join(ROOT, "docs")
 # The build folder (build/linux or build/windows): the helper sits in its sandbox/ folder.
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(SANDBOX)))
+# Node cannot load an addon built with a sanitizer; those builds skip the sessions that do.
+try:
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        SANITIZED = "-fsanitize" in cache.read()
+except OSError:
+    SANITIZED = False
 PAGES = sorted(os.path.join(DOCS, f) for f in os.listdir(DOCS) if f.endswith(".md")) + [
     os.path.join(ROOT, "README.md")]
 
@@ -209,6 +215,8 @@ class DocumentedSessions(unittest.TestCase):
         self.assertTrue(blocks)
         for block in blocks:
             with self.subTest(block.where()):
+                if SANITIZED and "tarnel_proclist.node" in block.text():
+                    self.skipTest("the addon of a sanitizer build does not load in node")
                 outcomes, work = run_session(block)
                 shutil.rmtree(work, True)
                 for command, expected, actual in outcomes:
