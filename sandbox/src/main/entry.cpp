@@ -67,8 +67,8 @@ int run_entry(int argc, char** argv) {
   if (cli.run_socket_forwarder) return run_socket_forwarder(cli);
   if (!cli.explain.empty()) {
     if (!cli.command.empty()) {
-      return fail("--explain runs no command: " + printable(cli.command.front()) +
-                  " is neither a destination nor an option");
+      return fail("--explain runs nothing, but a command was given: " +
+                  printable(cli.command.front()));
     }
     if (!cli.policy) return fail("--policy is required");
     return run_explain_mode(cli);

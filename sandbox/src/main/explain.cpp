@@ -27,6 +27,14 @@ void print(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 std::string entry_name(std::string_view list, std::size_t index) {
   return std::string(list) + " entry " + std::to_string(index + 1);
 }
@@ -236,6 +244,12 @@ std::string rule_text(const NetworkDecision& decision, const NetworkPolicy& vali
   return text;
 }
 
+// The child environment's NO_PROXY always holds these, whatever the policy says.
+bool bypasses_proxy(std::string_view host) {
+  const std::string name = lower_ascii(host);
+  return name == "localhost" || name == "127.0.0.1" || name == "::1";
+}
+
 // What the reason means for this destination; the proxy's display texts leave out whether an
 // allow list entry matched.
 std::string reason_text(const NetworkDecision& decision, const Destination& destination) {
@@ -280,6 +294,9 @@ std::string decision_line(const Destination& destination, NetworkMode mode,
   line += reason_name(decision.reason);
   line += " (" + reason_text(decision, destination) + "), ";
   line += rule_text(decision, policy->validated) + ", " + addresses_text(destination);
+  if (bypasses_proxy(destination.host)) {
+    line += "; the command's NO_PROXY names it, so most clients connect to it directly";
+  }
   return line;
 }
 
@@ -299,14 +316,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     }
   }
   return d[a.size()][b.size()];
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 }  // namespace

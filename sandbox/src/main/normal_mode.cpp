@@ -59,9 +59,10 @@ int run_normal_mode(const Cli& cli) {
 
   std::optional<ProxyChild> proxy_child;
   if (!cli.preflight_only && policy_json && access) {
-    // The child would refuse a bad policy too, but its one-word answer is unreadable; checked here
-    // by the same code, the user reads what is wrong and where.
-    const auto checked = compile_network_policy(*policy_json);
+    // The child would refuse a bad policy too, but its one-word answer is unreadable; read and
+    // validated here by the same code, the user learns what is wrong and where. The matcher is
+    // not built twice: from entries that passed validation it cannot fail.
+    const auto checked = read_network_policy(*policy_json).and_then(check_network_policy);
     tl::expected<ProxyChild, std::string> started = tl::unexpected(std::string());
     if (!checked) {
       started = tl::unexpected(checked.error().readable());

@@ -15,6 +15,7 @@ from harness import run_sandbox
 # Linux and Wine differ in whether localhost also has ::1.
 LOCALHOST = "{localhost}"
 LOCALHOST_ADDRESSES = r"127\.0\.0\.1(?: ::1)?"
+NO_PROXY_NOTE = "; the command's NO_PROXY names it, so most clients connect to it directly"
 
 
 def matches(expected, actual):
@@ -66,11 +67,12 @@ class Explain(unittest.TestCase):
               '"*.example.test" is checked first and denies everything it names',
               '127.0.0.2:8080: allow, reason allow_list (on the allow list), rule "127.0.0.0/8" '
               '(allow entry 2), addresses 127.0.0.2',
-              '[::1]:443: deny, reason allow_list (not on the allow list), no rule, addresses ::1',
+              '[::1]:443: deny, reason allow_list (not on the allow list), no rule, addresses ::1'
+              + NO_PROXY_NOTE,
               '127.0.0.3 (127.0.0.3:443): deny, reason deny_list (on the deny list), '
               'rule "127.0.0.3" (deny entry 1), addresses 127.0.0.3',
               'http://LOCALHOST:8080/x (LOCALHOST:8080): allow, reason allow_list (on the allow '
-              'list), rule "localhost" (allow entry 1), addresses ' + LOCALHOST,
+              'list), rule "localhost" (allow entry 1), addresses ' + LOCALHOST + NO_PROXY_NOTE,
               'ftp://127.0.0.2/file (127.0.0.2:80): deny, reason unsupported_protocol (the '
               'proxy forwards no "ftp" requests), no rule, addresses not looked up',
               'https://x..example.test/ (x..example.test:443): deny, reason deny_list (on the '
@@ -80,7 +82,7 @@ class Explain(unittest.TestCase):
               '\\u001b[31mred: deny, reason unreadable destination (invalid uri character), '
               'no rule, addresses not looked up',
               '::1 ([::1]:443): deny, reason allow_list (not on the allow list), no rule, '
-              'addresses ::1'],
+              'addresses ::1' + NO_PROXY_NOTE],
              b""),
             ({"sandbox": {"type": "insecure_none"}, "networkPolicyStrict": False,
               "networkPolicy": {"default": "allow",
@@ -106,7 +108,7 @@ class Explain(unittest.TestCase):
               '10.1.2.3:22: deny, reason deny_list (on the deny list), rule "10.0.0.0/8" '
               '(deny entry 1), addresses 10.1.2.3',
               'localhost:80: deny, reason deny_list (on the deny list), rule "localhost" '
-              '(deny entry 3), addresses ' + LOCALHOST],
+              '(deny entry 3), addresses ' + LOCALHOST + NO_PROXY_NOTE],
              b""),
             ({"sandbox": {"type": "workspace_readonly", "cwd": self.dir},
               "networkPolicy": {"default": "allow"}, "networkPolicyStrict": True},
@@ -181,8 +183,7 @@ class Explain(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr,
-                         b"Error: --explain runs no command: sh is neither a destination nor an "
-                         b"option\n")
+                         b"Error: --explain runs nothing, but a command was given: sh\n")
         self.assertFalse(os.path.exists(marker))
         self.assertTrue(os.path.exists(path))
 
