@@ -390,8 +390,8 @@ int run_explain_mode(const Cli& cli) {
   for (const auto& member : unknown_members(*text)) {
     std::string line = "warning: " + member.record + " has no member " + quoted_text(member.name) +
                        "; it is ignored";
-    if (const auto near = nearest_name(member.name, member.known); !near.empty()) {
-      line += "; did you mean " + quoted_text(near) + "?";
+    if (const auto suggestion = nearest_name(member.name, member.known); !suggestion.empty()) {
+      line += "; did you mean " + quoted_text(suggestion) + "?";
     }
     print(line);
   }
