@@ -110,6 +110,28 @@ class Explain(unittest.TestCase):
               'localhost:80: deny, reason deny_list (on the deny list), rule "localhost" '
               '(deny entry 3), addresses ' + LOCALHOST + NO_PROXY_NOTE],
              b""),
+            # Only what a deny entry covers whole is overruled: a wildcard stops at a dot, a
+            # network covers only networks inside it.
+            ({"sandbox": {"type": "insecure_none"}, "networkPolicy": {
+                "deny": ["*.example.test", "10.0.0.0/8", "::1"],
+                "allow": ["badexample.test", "10.2.0.0/16", "10.0.0.0/7", "::1",
+                          "*.Example.Test"]}},
+             ["11.2.3.4"],
+             0,
+             ['network mode: Proxy: the sandbox "type" is "insecure_none", which leaves the '
+              'network on, and a "networkPolicy" is given; the proxy decides every connection',
+              'if the proxy cannot start: Deny, because "networkPolicyStrict" is not given '
+              '(default true)',
+              'default: deny ("default" is not given); 3 deny and 5 allow entries',
+              'warning: allow entry 2 "10.2.0.0/16" can never match: deny entry 2 "10.0.0.0/8" '
+              'is checked first and denies everything it names',
+              'warning: allow entry 4 "::1" can never match: deny entry 3 "::1" is checked '
+              'first and denies everything it names',
+              'warning: allow entry 5 "*.Example.Test" can never match: deny entry 1 '
+              '"*.example.test" is checked first and denies everything it names',
+              '11.2.3.4 (11.2.3.4:443): allow, reason allow_list (on the allow list), rule '
+              '"10.0.0.0/7" (allow entry 3), addresses 11.2.3.4'],
+             b""),
             ({"sandbox": {"type": "workspace_readonly", "cwd": self.dir},
               "networkPolicy": {"default": "allow"}, "networkPolicyStrict": True},
              ["127.0.0.2"],
