@@ -62,6 +62,32 @@ TEST(Cli, OptionsAndFlags) {
   EXPECT_TRUE(cli.command.empty());
 }
 
+TEST(Cli, ExplainTakesDestinationsUpToTheNextOption) {
+  struct Case {
+    Args args;
+    std::optional<std::string> policy;
+    Args explain;
+    Args command;
+  };
+  const Case cases[] = {
+      {{"--policy", "p", "--explain", "a", "b:1", "[::1]:2"}, "p", {"a", "b:1", "[::1]:2"}, {}},
+      {{"--explain", "a", "b", "--policy", "p"}, "p", {"a", "b"}, {}},
+      {{"--explain=a", "--policy", "p"}, "p", {"a"}, {}},
+      {{"--explain", "http://a/x?y", "--", "cmd", "--explain"},
+       std::nullopt,
+       {"http://a/x?y"},
+       {"cmd", "--explain"}},
+      {{"--explain", "a", "--foo", "b"}, std::nullopt, {"a"}, {"--foo", "b"}},
+      {{"--policy", "p", "cmd", "--explain", "a"}, "p", {}, {"cmd", "--explain", "a"}},
+  };
+  for (const auto& c : cases) {
+    const Cli cli = parse_ok(c.args);
+    EXPECT_EQ(cli.policy, c.policy) << testing::PrintToString(c.args);
+    EXPECT_EQ(cli.explain, c.explain) << testing::PrintToString(c.args);
+    EXPECT_EQ(cli.command, c.command) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(Cli, UsageErrorsExitWithTwo) {
   const Args cases[] = {
       {"--policy"},                                    // option without its value
@@ -73,6 +99,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {"--forwarder-http-port", "0x10"},
       {"--forwarder-socks-port", "-1"},
       {"--forwarder-socks-port", ""},
+      {"--policy", "p", "--explain"},        // no destination
+      {"--explain", "a", "--explain", "b"},  // option given twice
   };
   testing::internal::CaptureStderr();
   for (const auto& args : cases) {
@@ -91,7 +119,8 @@ TEST(Cli, HelpShowsOnlyPublicOptions) {
   EXPECT_EQ(std::get<CliExit>(parsed).status, 0);
   for (const char* shown :
        {"Sandboxing helper for Quenlith shell-exec", "--policy POLICY", "--preflight-only",
-        "--help", "COMMAND", "Command to execute under sandbox (everything after --)"}) {
+        "--help", "COMMAND", "Command to execute under sandbox (everything after --)",
+        "--explain DEST"}) {
     EXPECT_NE(help.find(shown), std::string::npos) << shown;
   }
   for (const char* hidden :

@@ -53,6 +53,7 @@ const CLI::Option* find_option(const CLI::App& app, const std::string& name) {
 // Index of the first argument that is not one of the app's options or an option's value: a lone
 // "--", a plain value, or an unknown option.
 std::size_t command_start(const CLI::App& app, std::span<const std::string> args) {
+  std::vector<const CLI::Option*> lists_seen;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -65,7 +66,20 @@ std::size_t command_start(const CLI::App& app, std::span<const std::string> args
       throw CLI::ArgumentMismatch(arg.substr(0, equals) + " takes no value: " + arg);
     }
     const bool takes_value = option->get_items_expected_max() > 0;
+    const bool takes_list = option->get_items_expected_max() > 1;
+    if (takes_list) {
+      // CLI11 would append a second occurrence's values; like every option, a list is given once.
+      if (std::find(lists_seen.begin(), lists_seen.end(), option) != lists_seen.end()) {
+        throw CLI::ArgumentMismatch(option->get_name() + " given more than once");
+      }
+      lists_seen.push_back(option);
+    }
     i += takes_value && equals == std::string::npos ? 2 : 1;
+    // A list ends before the next argument that looks like an option, as CLI11 reads it.
+    while (takes_list && equals == std::string::npos && i < args.size() &&
+           !args[i].starts_with("-")) {
+      ++i;
+    }
   }
   return std::min(i, args.size());
 }
@@ -116,6 +130,14 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
         "Linux network mode for the inner helper stage (internal)", false);
   flag("preflight-only", cli.preflight_only,
        "Only perform sandbox preflight (no exec); exits 0 on success, 2 if unsupported", true);
+  app.add_option("--explain", cli.explain,
+                 "Explain the policy without running anything: the network mode a run would use "
+                 "and why, warnings about the policy, and the decision on each DEST (host, "
+                 "host:port, [v6]:port or URL) with its rule and addresses; exits 0 when the "
+                 "policy is valid, 1 when not")
+      ->type_name("DEST")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->allow_extra_args(true);
 
   // Split off the command first: CLI11 keeps parsing past an unknown short option, and here the
   // first argument that is not one of our options starts the command. CLI11 then parses the rest.

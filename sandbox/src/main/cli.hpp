@@ -22,6 +22,8 @@ struct Cli {
   std::optional<std::string> linux_network_mode;
   std::vector<std::string> command;
   bool preflight_only = false;
+  // Destinations to explain the policy for; empty unless --explain was given.
+  std::vector<std::string> explain;
 };
 
 // The parser has already written help (status 0) or a usage error (status 2).
@@ -32,6 +34,7 @@ struct CliExit {
 // Parses the arguments after the program path. Options are long-only and take one value each;
 // the first argument that is not one of our options (an unknown "-x" or "--foo" included) starts
 // the command, and everything after it belongs to the command; a lone "--" ends the options.
+// --explain takes every argument after it up to the next one that begins with "-".
 std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args);
 
 }  // namespace tarnel

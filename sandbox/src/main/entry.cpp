@@ -7,7 +7,9 @@
 
 #include "main/arguments.hpp"
 #include "main/cli.hpp"
+#include "main/explain.hpp"
 #include "main/normal_mode.hpp"
+#include "main/printable.hpp"
 #include "main/session.hpp"
 #include "main/stdio_mode.hpp"
 #include "network/proxy_service.hpp"
@@ -63,6 +65,14 @@ int run_entry(int argc, char** argv) {
 
   if (cli.run_proxy) return run_proxy_only(cli);
   if (cli.run_socket_forwarder) return run_socket_forwarder(cli);
+  if (!cli.explain.empty()) {
+    if (!cli.command.empty()) {
+      return fail("--explain runs nothing, but a command was given: " +
+                  printable(cli.command.front()));
+    }
+    if (!cli.policy) return fail("--policy is required");
+    return run_explain_mode(cli);
+  }
   if (cli.command.empty()) return fail("No command specified to execute");
   if (!cli.policy) return fail("--policy is required");
   return run_normal_mode(cli);

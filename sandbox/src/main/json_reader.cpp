@@ -203,7 +203,9 @@ std::optional<std::string> JsonReader::run() {
 }
 
 bool JsonReader::fail(std::string description) {
-  error_ = std::move(description) + position_text(text_, offset_);
+  error_ = description + position_text(text_, offset_);
+  error_description_ = std::move(description);
+  error_path_ = path_;
   return false;
 }
 
@@ -254,6 +256,7 @@ bool JsonReader::end_array() {
 }
 bool JsonReader::key(std::string& name) {
   at_token_end();
+  if (!path_.empty()) path_.back().name = name;
   return frames_.back()->key(*this, std::move(name));
 }
 bool JsonReader::parse_error(std::size_t position, const std::string&,
@@ -272,8 +275,14 @@ Slot& JsonReader::target() {
   return frames_.empty() ? root_ : frames_.back()->slot();
 }
 
+// The value about to be read is the next element when its container is an array.
+void JsonReader::enter_value() {
+  if (!path_.empty() && path_.back().in_array) path_.back().index = path_.back().count++;
+}
+
 bool JsonReader::value(json&& v) {
   at_token_end();
+  enter_value();
   return target().scalar(*this, std::move(v));
 }
 
@@ -281,18 +290,24 @@ bool JsonReader::value(json&& v) {
 bool JsonReader::number(json&& v) {
   at_token_end();
   if (!cursor_.at_end) --offset_;
+  enter_value();
   return target().scalar(*this, std::move(v));
 }
 
 bool JsonReader::open(bool object) {
   at_token_end();
+  enter_value();
   if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
-  return target().open(*this, object);
+  if (!target().open(*this, object)) return false;
+  path_.push_back({!object, {}, 0, 0});
+  return true;
 }
 
 bool JsonReader::close() {
   at_token_end();
-  return close_frame();
+  const bool closed = close_frame();  // a record's check of its members still stands inside it
+  if (closed && !path_.empty()) path_.pop_back();
+  return closed;
 }
 
 bool JsonReader::close_frame() {
@@ -452,6 +467,12 @@ bool RecordFrame::close(JsonReader& reader) {
     }
   }
   return true;
+}
+
+std::vector<std::string_view> RecordFrame::names() const {
+  std::vector<std::string_view> names;
+  for (const auto& member : members_) names.push_back(member.name);
+  return names;
 }
 
 bool RecordSlot::open(JsonReader& reader, bool object) {

@@ -66,8 +66,20 @@ class JsonReader {
   // Returns the first problem's description followed by " at line {} column {}", if any.
   std::optional<std::string> run();
 
+  // One step from the top-level value to the value being read: a member name or an array element.
+  struct PathStep {
+    bool in_array = false;
+    std::string name;       // object member: its name
+    std::size_t index = 0;  // array element: its position, from 0
+    std::size_t count = 0;  // array: elements met so far
+  };
+
   // Ends the reading with this description, placed at the value being handled.
   bool fail(std::string description);
+  // After a failed run: the description alone, and the member path of the value it concerns (as
+  // read, not as replayed).
+  const std::string& error_description() const { return error_description_; }
+  const std::vector<PathStep>& error_path() const { return error_path_; }
   std::size_t offset() const { return offset_; }
   void push(std::unique_ptr<Frame> frame) { frames_.push_back(std::move(frame)); }
   // Feeds events that a frame kept back, as if they were being read now.
@@ -98,6 +110,7 @@ class JsonReader {
   bool close();
   bool close_frame();
   bool dispatch(JsonEvent& event);
+  void enter_value();
 
   std::string_view text_;
   Slot& root_;
@@ -106,6 +119,9 @@ class JsonReader {
   std::size_t depth_ = 0;
   std::size_t offset_ = 0;  // of the last character of the value being handled
   std::optional<std::string> error_;
+  std::vector<PathStep> path_;  // one step per open container
+  std::string error_description_;
+  std::vector<PathStep> error_path_;
 };
 
 // Descriptions of unwelcome values: "string \"x\"", "integer `5`", "object", ...
@@ -260,6 +276,8 @@ class RecordFrame final : public Frame {
   bool key(JsonReader& reader, std::string&& name) override;
   Slot& slot() override { return *current_; }
   bool close(JsonReader& reader) override;
+  // The names of the members it knows, in the order they were added.
+  std::vector<std::string_view> names() const;
 
  private:
   struct Member {

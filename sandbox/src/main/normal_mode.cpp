@@ -59,14 +59,25 @@ int run_normal_mode(const Cli& cli) {
 
   std::optional<ProxyChild> proxy_child;
   if (!cli.preflight_only && policy_json && access) {
-    auto started = start_proxy_child(*policy_json, session_id);
+    // The child would refuse a bad policy too, but its one-word answer is unreadable; read and
+    // validated here by the same code, the user learns what is wrong and where. The matcher is
+    // not built twice: from entries that passed validation it cannot fail.
+    const auto checked = read_network_policy(*policy_json).and_then(check_network_policy);
+    tl::expected<ProxyChild, std::string> started = tl::unexpected(std::string());
+    if (!checked) {
+      started = tl::unexpected(checked.error().readable());
+    } else if (auto child = start_proxy_child(*policy_json, session_id)) {
+      started = std::move(*child);
+    } else {
+      started = tl::unexpected(child.error().display());
+    }
     if (started) {
       mode = NetworkMode::Proxy;
       debug_event("network proxy started (http_port=" + std::to_string(started->ports.http_port) +
                   ", socks_port=" + std::to_string(started->ports.socks_port) + ")");
       proxy_child.emplace(std::move(*started));
     } else {
-      const std::string error = started.error().display();
+      const std::string& error = started.error();
       debug_event("failed to start network proxy: " + error);
       print_line("Error: Failed to start network proxy: " + error);
       if (policy->network_policy_strict) {

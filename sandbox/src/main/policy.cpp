@@ -1,11 +1,13 @@
 #include "main/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "main/json_reader.hpp"
+#include "main/printable.hpp"
 
 namespace tarnel {
 namespace {
@@ -186,18 +188,38 @@ std::unique_ptr<RecordFrame> network_policy_frame(NetworkPolicy& n) {
   return frame;
 }
 
-tl::expected<std::vector<std::string>, std::string> normalized(
+tl::expected<std::vector<std::string>, NetworkPolicyProblem> normalized(
     std::string_view list, const std::vector<std::string>& entries) {
   std::vector<std::string> texts;
   texts.reserve(entries.size());
-  for (const auto& entry : entries) {
-    auto pattern = parse_pattern(entry);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto pattern = parse_pattern(entries[i]);
     if (!pattern) {
-      return tl::unexpected(std::string(list) + " invalid: " + pattern.error().display());
+      NetworkPolicyProblem problem;
+      problem.kind = NetworkPolicyProblem::Kind::entry;
+      problem.list = std::string(list);
+      problem.index = i;
+      problem.entry = entries[i];
+      problem.pattern = std::move(pattern.error());
+      return tl::unexpected(std::move(problem));
     }
     texts.push_back(std::move(pattern->text));
   }
   return texts;
+}
+
+// "allow entry 2" for an element of a list, "member "logging.logFormat"" elsewhere; empty for the
+// policy itself.
+std::string place_text(const std::vector<JsonReader::PathStep>& path) {
+  if (path.size() == 2 && !path[0].in_array && path[1].in_array) {
+    return printable(path[0].name) + " entry " + std::to_string(path[1].index + 1);
+  }
+  std::string names;
+  for (const auto& step : path) {
+    if (!names.empty()) names += '.';
+    names += step.in_array ? "[" + std::to_string(step.index + 1) + "]" : step.name;
+  }
+  return names.empty() ? names : "member " + quoted_text(names);
 }
 
 }  // namespace
@@ -229,29 +251,143 @@ std::optional<std::string> network_policy_json(const PolicyFile& policy) {
   return policy.network_policy->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-tl::expected<NetworkPolicy, std::string> parse_network_policy(std::string_view text) {
+std::string NetworkPolicyProblem::display() const {
+  switch (kind) {
+    case Kind::parse:
+      return "policy parse error (" + description + position + ")";
+    case Kind::version:
+      return "policy validation error (unsupported policy version " + std::to_string(version) + ")";
+    case Kind::entry:
+      return "policy validation error (" + list + " invalid: " + pattern.display() + ")";
+    case Kind::other:
+      break;
+  }
+  return description;
+}
+
+std::string NetworkPolicyProblem::readable() const {
+  std::string text = "invalid network policy: ";
+  switch (kind) {
+    case Kind::parse: {
+      const std::string place = place_text(path);
+      if (!place.empty()) text += place + ": ";
+      return text + printable(description);
+    }
+    case Kind::version:
+      return text + "\"version\" is " + std::to_string(version) + "; only version 1 is known";
+    case Kind::entry:
+      return text + list + " entry " + std::to_string(index + 1) + " " + quoted_text(entry) + ": " +
+             pattern.message;
+    case Kind::other:
+      break;
+  }
+  return text + printable(description);
+}
+
+tl::expected<NetworkPolicy, NetworkPolicyProblem> read_network_policy(std::string_view text) {
   NetworkPolicy policy;
   RecordSlot root([&policy] { return network_policy_frame(policy); });
-  if (auto error = JsonReader(text, root).run()) {
-    return tl::unexpected("policy parse error (" + *error + ")");
+  JsonReader reader(text, root);
+  if (auto error = reader.run()) {
+    NetworkPolicyProblem problem;
+    problem.kind = NetworkPolicyProblem::Kind::parse;
+    problem.description = reader.error_description();
+    problem.position = error->substr(problem.description.size());
+    problem.path = reader.error_path();
+    return tl::unexpected(std::move(problem));
   }
   return policy;
 }
 
-tl::expected<NetworkPolicy, std::string> validate_network_policy(NetworkPolicy policy) {
-  const auto failure = [](const std::string& reason) {
-    return tl::unexpected("policy validation error (" + reason + ")");
-  };
+tl::expected<NetworkPolicy, NetworkPolicyProblem> check_network_policy(NetworkPolicy policy) {
   if (policy.version != 1) {
-    return failure("unsupported policy version " + std::to_string(policy.version));
+    NetworkPolicyProblem problem;
+    problem.kind = NetworkPolicyProblem::Kind::version;
+    problem.version = policy.version;
+    return tl::unexpected(std::move(problem));
   }
   auto deny = normalized("deny", policy.deny);
-  if (!deny) return failure(deny.error());
+  if (!deny) return tl::unexpected(std::move(deny.error()));
   auto allow = normalized("allow", policy.allow);
-  if (!allow) return failure(allow.error());
+  if (!allow) return tl::unexpected(std::move(allow.error()));
   policy.deny = std::move(*deny);
   policy.allow = std::move(*allow);
   return policy;
+}
+
+tl::expected<NetworkPolicy, std::string> parse_network_policy(std::string_view text) {
+  auto policy = read_network_policy(text);
+  if (!policy) return tl::unexpected(policy.error().display());
+  return std::move(*policy);
+}
+
+tl::expected<NetworkPolicy, std::string> validate_network_policy(NetworkPolicy policy) {
+  auto checked = check_network_policy(std::move(policy));
+  if (!checked) return tl::unexpected(checked.error().display());
+  return std::move(*checked);
+}
+
+tl::expected<CompiledNetworkPolicy, NetworkPolicyProblem> compile_network_policy(
+    std::string_view text) {
+  auto written = read_network_policy(text);
+  if (!written) return tl::unexpected(std::move(written.error()));
+  auto validated = check_network_policy(*written);
+  if (!validated) return tl::unexpected(std::move(validated.error()));
+  // Built from the entries as written, as the proxy child builds it: a normalized text does not
+  // always read back as its pattern.
+  auto matcher =
+      NetworkPolicyMatcher::create(written->deny, written->allow, validated->default_action);
+  if (!matcher) {
+    NetworkPolicyProblem problem;
+    problem.description = matcher.error().display();
+    return tl::unexpected(std::move(problem));
+  }
+  return CompiledNetworkPolicy{std::move(*written), std::move(*validated), std::move(*matcher)};
+}
+
+std::vector<UnknownMember> unknown_members(std::string_view text) {
+  std::vector<UnknownMember> unknown;
+  std::optional<json> value;
+  RawSlot root(value);
+  if (JsonReader(text, root).run() || !value) return unknown;
+  const auto check = [&unknown](const json& object, const std::string& record,
+                                const RecordFrame& frame) {
+    if (!object.is_object()) return;
+    const auto known = frame.names();
+    for (const auto& [name, member] : object.items()) {
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        unknown.push_back({record, name, known});
+      }
+    }
+  };
+  PolicyFile file;
+  check(*value, "the policy file", *policy_file_frame(file));
+  if (const auto sandbox = value->find("sandbox");
+      sandbox != value->end() && sandbox->is_object()) {
+    const auto type = sandbox->find("type");
+    const std::string name =
+        type != sandbox->end() && type->is_string() ? type->get<std::string>() : std::string();
+    const std::string record = "the " + quoted_text(name) + " sandbox";
+    WorkspaceReadwrite readwrite;
+    WorkspaceReadonly readonly;
+    std::unique_ptr<RecordFrame> frame;
+    if (name == kSandboxTypes[0]) frame = std::make_unique<RecordFrame>();
+    if (name == kSandboxTypes[1]) frame = workspace_frame(readwrite);
+    if (name == kSandboxTypes[2]) frame = workspace_frame(readonly);
+    if (frame) {
+      frame->add("type", make_slot<SkipSlot>());
+      check(*sandbox, record, *frame);
+    }
+  }
+  if (const auto network = value->find("networkPolicy");
+      network != value->end() && network->is_object()) {
+    NetworkPolicy policy;
+    check(*network, "the network policy", *network_policy_frame(policy));
+    if (const auto logging = network->find("logging"); logging != network->end()) {
+      check(*logging, "the network policy's \"logging\"", *logging_frame(policy.logging));
+    }
+  }
+  return unknown;
 }
 
 bool network_access(const SandboxPolicy& sandbox) {

@@ -66,12 +66,12 @@ class NormalMode(unittest.TestCase):
             (self.workspace(True), allow_all, None, True, "direct", []),
             (self.workspace(True), allow_all, None, False, "proxy", []),
             (self.workspace(True), broken, None, False, "deny",
-             ["Error: Failed to start network proxy: proxy startup failed: "
-              "proxy_policy_error__policy_validation_error__unsupported_policy_version_2_",
+             ['Error: Failed to start network proxy: invalid network policy: "version" is 2; '
+              'only version 1 is known',
               "sandbox: policy strict enabled; network access disabled"]),
             (self.workspace(True), broken, False, False, "direct",
-             ["Error: Failed to start network proxy: proxy startup failed: "
-              "proxy_policy_error__policy_validation_error__unsupported_policy_version_2_"]),
+             ['Error: Failed to start network proxy: invalid network policy: "version" is 2; '
+              'only version 1 is known']),
             (self.workspace(True), None, None, False, "direct", []),
             (self.workspace(), None, None, False, "deny", []),
             (self.workspace(), allow_all, None, False, "deny",
@@ -103,6 +103,41 @@ class NormalMode(unittest.TestCase):
                     self.assertRegex(env.get("SOCKS_PROXY", ""), r"^socks5://127\.0\.0\.1:[1-9][0-9]*$")
                     self.assertNotIn("SBX_NONET_ACTIVE", env)
                 self.assertEqual(env.get("GIT_PAGER"), "more.com")
+
+    def test_policy_errors_read_as_sentences(self):
+        start_failure = "Error: Failed to start network proxy: invalid network policy: "
+        strict_line = "sandbox: policy strict enabled; network access disabled"
+        cases = [
+            # network policy, strict, expected mode, standard error lines
+            ({"allow": ["*"]}, None, "deny",
+             [start_failure + 'allow entry 1 "*": unsupported wildcard pattern', strict_line]),
+            ({"allow": ["ok.example", "*."], "deny": ["a.example", " "]}, False, "direct",
+             [start_failure + 'deny entry 2 " ": empty pattern']),
+            ({"default": "Allow"}, True, "deny",
+             [start_failure + 'member "default": unknown variant `Allow`, expected one of '
+              '`allow`, `deny`', strict_line]),
+            ({"allow": "example.com"}, None, "deny",
+             [start_failure + 'member "allow": invalid type: string "example.com", expected an '
+              'array of strings', strict_line]),
+            ({"deny": ["ok.example", 7]}, False, "direct",
+             [start_failure + 'deny entry 2: invalid type: integer `7`, expected a string']),
+            ({"logging": {"logFormat": "text"}}, False, "direct",
+             [start_failure + 'member "logging.logFormat": unknown variant `text`, expected '
+              '`jsonl`']),
+            # Policy text cannot write to the terminal.
+            ({"allow": ["\x1b]0;owned\x07\x1b[2J*\n"]}, False, "direct",
+             [start_failure + 'allow entry 1 "\\u001b]0;owned\\u0007\\u001b[2J*\\n": '
+              'unsupported wildcard pattern']),
+        ]
+        for network_policy, strict, mode, stderr_lines in cases:
+            with self.subTest(network_policy=network_policy, strict=strict):
+                path = self.write_policy(self.workspace(True), network_policy, strict)
+                result, env = self.run_env(path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines(), stderr_lines)
+                expected_proxy = "http://127.0.0.1:9" if mode == "deny" else None
+                self.assertEqual(env.get("HTTP_PROXY"), expected_proxy)
+                self.assertFalse(os.path.exists(path), "policy file deleted after the run")
 
     def test_proxy_child_gone_after_run_and_exit_status_passed_on(self):
         path = self.write_policy(self.workspace(True), {"default": "allow"})
