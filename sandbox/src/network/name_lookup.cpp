@@ -58,7 +58,8 @@ struct LookupPool::State {
   // Under the lock. False when no thread is there to take the job and none can be started.
   static bool submit(const std::shared_ptr<State>& self, Job job) {
     State& state = *self;
-    if (state.idle == 0 && state.threads < state.max_threads) {
+    // Every waiting job, this one included, needs a thread of its own that is not inside a lookup.
+    if (state.queue.size() + 1 > state.idle && state.threads < state.max_threads) {
       try {
         std::thread([self] { run(self); }).detach();
         ++state.threads;
