@@ -233,6 +233,14 @@ TEST(DebugRecord, ExactBytesAndEscaping) {
             "\x7f \xC3\xA9 / \xEF\xBF\xBD.\"}");
 }
 
+TEST(DroppedRecord, ExactBytes) {
+  const RecordHeader header{"2024-05-01T10:00:00.5+00:00", "sbx-1-0", 7u};
+  EXPECT_EQ(
+      dropped_record(header, 18446744073709551615u),
+      R"({"event":"dropped","timestamp":"2024-05-01T10:00:00.5+00:00","session_id":"sbx-1-0",)"
+      R"("pid":7,"count":18446744073709551615})");
+}
+
 TEST_F(LogFolder, WithoutPathNothingIsWritten) {
   testing::internal::CaptureStderr();
   const auto log = DecisionLog::open(std::nullopt, "sbx-1-2");
@@ -279,7 +287,8 @@ TEST_F(LogFolder, AppendsOneLinePerRecordAfterExistingContent) {
 }
 
 // Threads write long records (1 KiB to 64 KiB, longer than any stdio buffer) through `logs`,
-// round robin; every record must land as one whole line.
+// round robin; every record must land as one whole line, or be counted by a "dropped" record of
+// its log when the queue was full.
 void append_concurrently(const fs::path& file, const std::vector<const DecisionLog*>& logs) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 40;
@@ -296,13 +305,19 @@ void append_concurrently(const fs::path& file, const std::vector<const DecisionL
     });
   }
   for (auto& thread : threads) thread.join();
+  for (const auto* log : logs) log->flush();
 
   const auto lines = read_lines(file);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
   std::vector<int> seen(kThreads * kRecords, 0);
+  std::uint64_t written = 0;
+  std::uint64_t dropped = 0;
   for (const auto& line : lines) {
     const auto record = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line.substr(0, 80);
+    if (record["event"] == "dropped") {
+      dropped += record["count"].get<std::uint64_t>();
+      continue;
+    }
     const auto message = record["message"].get<std::string>();
     const auto colon = message.find(':');
     const auto second_colon = message.find(':', colon + 1);
@@ -310,8 +325,10 @@ void append_concurrently(const fs::path& file, const std::vector<const DecisionL
     const int i = std::stoi(message.substr(colon + 1, second_colon - colon - 1));
     EXPECT_EQ(message.substr(second_colon + 1), body(t, i));
     ++seen[static_cast<std::size_t>(t * kRecords + i)];
+    ++written;
   }
-  for (const int count : seen) EXPECT_EQ(count, 1);
+  for (const int count : seen) EXPECT_LE(count, 1);
+  EXPECT_EQ(written + dropped, static_cast<std::uint64_t>(kThreads * kRecords));
 }
 
 TEST_F(LogFolder, ConcurrentAppendsThroughOneLogStayWhole) {
@@ -337,6 +354,7 @@ TEST_F(LogFolder, FileMayBeReadAndDeletedWhileOpen) {
   {
     const auto log = DecisionLog::open(file, "sbx-1-1");
     log.log_debug_event("one");
+    log.flush();
     EXPECT_EQ(read_lines(file).size(), 1u);
     std::error_code error;
     EXPECT_TRUE(fs::remove(file, error)) << error.message();
@@ -377,6 +395,7 @@ TEST(DecisionLog, FailedWriteIsReported) {
   testing::internal::CaptureStderr();
   log.log_debug_event("lost");
   log.log_decision("connect", "a.example", 443, {}, NetworkDecision{});
+  log.flush();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "sandbox: failed to write network decision log entry\n"
             "sandbox: failed to write network decision log entry\n");

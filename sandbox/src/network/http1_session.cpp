@@ -4,9 +4,12 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "network/request_framing.hpp"
 
 namespace tarnel {
 
@@ -24,6 +27,34 @@ bool expects_continue(const RequestHead& head) {
   if (expect == head.end()) return false;
   const auto value = expect->value();
   return value.size() == 12 && beast::iequals(value, "100-continue");
+}
+
+// Reads a request head as http::async_read_header does, and tells whether the head folds a field
+// over lines: the parser joins such lines without a trace, so the raw head is looked at before
+// the parser's bytes leave the buffer.
+template <typename Stream>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                      RequestParser& parser, bool& folded) {
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      const auto used = parser.put(buffer.data(), ec);
+      if (parser.is_header_done()) {
+        folded = has_folded_line({static_cast<const char*>(buffer.data().data()), used});
+      }
+      buffer.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    const auto n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 }  // namespace
@@ -63,9 +94,8 @@ asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffe
       RequestParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
-      error_code ec;
-      co_await http::async_read_header(client, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      bool folded = false;
+      error_code ec = co_await read_head(client, buffer, parser, folded);
       if (ec == http::error::end_of_stream) break;  // the client is done
       if (ec) {
         // A head that cannot be read leaves the stream unusable: say so and close.
@@ -76,6 +106,12 @@ asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffe
           co_await http::async_write(client, response,
                                      asio::redirect_error(asio::use_awaitable, ec));
         }
+        break;
+      }
+      if (const auto refusal = judge_request_framing(parser.get(), parser.chunked(), folded)) {
+        // Where this request ends is unclear, and so is where the next one would begin.
+        co_await http::async_write(client, framing_refusal_response(*refusal),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
       Exchange exchange{client, buffer, parser, context, std::nullopt};

@@ -17,6 +17,7 @@
 
 #include "network/http1_session.hpp"
 #include "network/proxy_steps.hpp"
+#include "network/request_framing.hpp"
 #include "network/tunnel.hpp"
 #include "network/util.hpp"
 
@@ -251,6 +252,8 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   auto request = build_upstream_request(exchange.parser.get(), *target);
   if (!request)
     co_return co_await answer(exchange, bad_request_response(request.error().display()));
+  const auto& parser = exchange.parser;
+  reframe_request(*request, parser.get(), parser.chunked(), parser.content_length());
 
   // Only the addresses the decision saw: a second lookup could name another network.
   auto socket = co_await connect_to_any(addresses, target->port);

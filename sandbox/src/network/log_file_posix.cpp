@@ -9,13 +9,18 @@
 namespace tarnel {
 
 tl::expected<LogFile, std::string> LogFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
+  // Not waiting in the open: a pipe without a reader fails at once (ENXIO) instead of holding up
+  // the start. Writes then block again; the log's writer thread is the one that waits.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const auto failure = [](int error) {
     return tl::unexpected(std::system_category().message(error) + " (os error " +
                           std::to_string(error) + ")");
-  }
-  return LogFile(fd);
+  };
+  if (fd < 0) return failure(errno);
+  LogFile file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
+  return file;
 }
 
 LogFile::~LogFile() {

@@ -125,6 +125,16 @@ std::string debug_record(const RecordHeader& header, std::string_view message) {
   return compact(record);
 }
 
+std::string dropped_record(const RecordHeader& header, std::uint64_t count) {
+  Record record;
+  record["event"] = "dropped";
+  record["timestamp"] = header.timestamp;
+  record["session_id"] = header.session_id;
+  record["pid"] = header.pid;
+  record["count"] = count;
+  return compact(record);
+}
+
 std::string log_label(std::string_view path) {
   const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
   const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

@@ -31,6 +31,9 @@ std::string decision_record(const RecordHeader& header, std::string_view protoco
                             std::string_view host, std::uint16_t port,
                             std::span<const IpAddress> addresses, const NetworkDecision& decision);
 std::string debug_record(const RecordHeader& header, std::string_view message);
+// Written once the log can take records again after it had to drop `count` of them: laid out as a
+// debug record, with the event "dropped" and the number in place of the message.
+std::string dropped_record(const RecordHeader& header, std::uint64_t count);
 
 // The name a log path is shown by when it cannot be opened, before sanitizing: its last
 // component, or "decision.log" for a path that is only a root or ends in "..".

@@ -22,6 +22,7 @@
 #include "main/policy.hpp"
 #include "main/session.hpp"
 #include "main/unicode.hpp"
+#include "network/broken_pipe.hpp"
 #include "network/descriptor_limit.hpp"
 #include "network/proxy_connection.hpp"
 #include "network/socks.hpp"
@@ -184,6 +185,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   // 2. Runtime. Its workers start once the ready line is out: nothing needs them before, and
   // started earlier they only compete with this thread for a processor while the parent waits.
   raise_descriptor_limit();
+  ignore_broken_pipe();
   std::optional<ProxyError> ended;  // set by the HTTP accept loop's end, on the listeners' loop
   Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   auto& io = runtime.context();

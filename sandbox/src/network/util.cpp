@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "network/name_lookup.hpp"
+
 namespace tarnel {
 
 namespace asio = boost::asio;
@@ -49,12 +51,9 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
     addresses.push_back(literal);
     co_return addresses;
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  const auto results = co_await resolver.async_resolve(
-      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return addresses;
-  for (const auto& entry : results) {
-    const auto address = entry.endpoint().address();
+  // Never destroyed: its threads may still be inside a lookup when the process ends.
+  static LookupPool* const pool = new LookupPool(system_lookup, kLookupThreads, kLookupDeadline);
+  for (const auto& address : co_await pool->lookup(std::move(host), port)) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
       addresses.push_back(address);
     }

@@ -21,6 +21,7 @@ std::string format_authority(std::string_view host, std::uint16_t port);
 
 // The distinct addresses of a destination: the host itself when it is an IP literal, plus every
 // address a lookup of host and port returns. A failed lookup contributes nothing; never fails.
+// Lookups run side by side off the event loop; one not done by its deadline contributes nothing.
 boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host,
                                                                  std::uint16_t port);
 

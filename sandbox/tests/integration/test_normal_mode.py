@@ -163,6 +163,18 @@ class NormalMode(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(path))
 
+    def test_debug_events_are_in_the_log_when_the_run_ends(self):
+        log_path = os.path.join(self.dir, "decisions.jsonl")
+        path = self.write_policy(self.workspace(False), {
+            "logging": {"decisionLogPath": windows_path(log_path) if WINDOWS else log_path}})
+        result = run_sandbox("--policy", path, "--", *print_env_command(),
+                             env=dict(self.env, SBX_DEBUG=""))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(log_path) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual([(r["event"], r["message"]) for r in records],
+                         [("debug", "network policy provided while sandbox network_access=false")])
+
     def test_read_and_parse_failures_keep_the_file(self):
         bad_utf8 = os.path.join(self.dir, "bad.json")
         with open(bad_utf8, "wb") as f:

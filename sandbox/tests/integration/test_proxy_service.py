@@ -1,5 +1,7 @@
 """The proxy-only mode's start-up: the readiness line, its failure forms, the listeners, the
 debug events and the decision log records of each path."""
+import errno
+import fcntl
 import json
 import os
 import re
@@ -119,6 +121,88 @@ class DecisionLogTest(unittest.TestCase):
             lines = wait_until(lambda: len(proxy.stderr_lines()) >= 2 and proxy.stderr_lines(),
                                "the write failure lines")
             self.assertEqual(set(lines), {"sandbox: failed to write network decision log entry"})
+
+
+
+@unittest.skipIf(WINDOWS, "named pipes in the file system are a POSIX thing")
+class DecisionLogPipeTest(unittest.TestCase):
+    """A decision log that is a pipe: its reader may go away or stop reading, and the proxy must
+    go on answering on both ports."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "decisions.fifo")
+        os.mkfifo(self.path)
+        # The proxy opens the log for writing at start; a reader must be there by then.
+        self.reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def tearDown(self):
+        if self.reader is not None:
+            os.close(self.reader)
+        self.dir.cleanup()
+
+    def proxy(self):
+        return Proxy({"allow": ["127.0.0.2"], "logging": {"decisionLogPath": self.path}})
+
+    def assert_answers(self, proxy, host=b"127.0.0.3"):
+        response = exchange(proxy.http_port, b"GET https://" + host + b"/ HTTP/1.1\r\n\r\n")
+        self.assertEqual(response.status, 403)
+        with connect(proxy.socks_port) as conn:
+            conn.sendall(b"\x05\x01\x00")
+            self.assertEqual(conn.recv(2), b"\x05\x00")
+
+    def test_reader_gone(self):
+        with self.proxy() as proxy:
+            os.close(self.reader)
+            self.reader = None
+            for _ in range(3):
+                self.assert_answers(proxy)
+            wait_until(lambda: "sandbox: failed to write network decision log entry"
+                       in proxy.stderr_lines(), "the write failure line")
+            self.assertIsNone(proxy.process.poll())
+
+    def test_reader_stalled_then_drained(self):
+        # The smallest pipe the system allows, and records of about 16 KiB (the host is logged
+        # twice), so that a few hundred decisions overflow the pipe and the log's queue.
+        fcntl.fcntl(self.reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        host = b"h" * 8192
+        decisions = 2 * 4 * 1024 * 1024 // (16 * 1024) + 64
+        with self.proxy() as proxy:
+            for _ in range(decisions):
+                self.assert_answers(proxy, host)
+            self.assertIsNone(proxy.process.poll())
+
+            # The reader comes back, with room to take the rest quickly.
+            fcntl.fcntl(self.reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+            data = b""
+            records = []
+
+            def drained():
+                nonlocal data
+                while True:
+                    try:
+                        chunk = os.read(self.reader, 1 << 16)
+                    except OSError as e:
+                        if e.errno != errno.EAGAIN:
+                            raise
+                        break
+                    if not chunk:
+                        break
+                    data += chunk
+                *lines, data = data.split(b"\n")
+                records.extend(json.loads(line) for line in lines)
+                decided = sum(1 for r in records if "decision" in r)
+                dropped = sum(r["count"] for r in records if r.get("event") == "dropped")
+                return decided + dropped >= decisions and (decided, dropped)
+
+            decided, dropped = wait_until(drained, "every decision written or counted")
+            self.assertEqual(decided + dropped, decisions)
+            self.assertGreater(dropped, 0)
+            self.assertGreater(decided, 0)
+            counted = [r for r in records if r.get("event") == "dropped"]
+            self.assertEqual(list(counted[0]), ["event", "timestamp", "session_id", "pid", "count"])
+            self.assertEqual(counted[0]["session_id"], proxy.session_id)
+            self.assertTrue(all(r["host"] == host.decode() for r in records if "decision" in r))
 
 
 class SessionIdTest(unittest.TestCase):
