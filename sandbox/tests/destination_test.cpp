@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "network/destination.hpp"
 #include "network/diagnostics.hpp"
 #include "network/util.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnel {
 namespace {
@@ -126,8 +128,9 @@ TEST(DecideDestination, AnAddressIsNeverAName) {
       {"fe80::1%", "invalid host"},
       {"fe80::1%a b", "invalid host"},
       {"fe80::1%lo%lo", "invalid host"},
-      // On a link-local address the zone id is fine, but it is no part of what is matched.
-      {"fe80::1%.allowed.test", "denied"},
+      {"fe80::1%.allowed.test", "invalid host"},  // names no interface
+      // On a link-local address a zone id is fine, but it is no part of what is matched.
+      {"fe80::1%1", "denied"},
       // An exact entry spelled like an address ("[::1]" reads as the name "::1") matches no
       // address.
       {"::1", "denied"},
@@ -155,7 +158,7 @@ TEST(DecideDestination, UnspecifiedAddressesAreNeverDialled) {
       {"only-zero.test", "dial"},
       {"zero.test", "dial 192.0.2.1"},
       {"", "dial"},  // an empty name has no addresses: the system would answer with loopback
-      {"fe80::1%lo", "dial fe80::1"},
+      {"fe80::1%1", "dial fe80::1"},
       {"127.0.0.1", "denied"},
       {"::ffff:127.0.0.1", "denied"},
       {"::1", "denied"},
@@ -293,6 +296,8 @@ TEST(Refusals, HttpAnswers) {
       {Route::connect, refusal(Refusal::connect_failed, refused_error), 502,
        "Failed to connect to target: " + refused_error.message()},
   };
+  // Only a CONNECT that could not connect is reported on standard error.
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     const DestinationTarget target{c.route, "http", "a.example.com", 8080};
     const auto response = http_refusal(target, c.refused, "sbx-test");
@@ -300,6 +305,11 @@ TEST(Refusals, HttpAnswers) {
     EXPECT_EQ(response.body(), c.body);
     EXPECT_EQ(response[http::field::content_type], "text/plain");
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sandbox: CONNECT target connection failed (session=sbx-test): could not resolve to "
+            "any address\n"
+            "sandbox: CONNECT target connection failed (session=sbx-test): " +
+                refused_error.message() + "\n");
 }
 
 TEST(Refusals, SocksReplies) {
@@ -357,6 +367,22 @@ TEST(EscapeControls, ControlsAreEscapedAndTheRestKept) {
       {"\xC2", "\xC2"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out);
+}
+
+TEST(ReportTaskFailure, OneEscapedLineOnlyWithDebug) {
+  const auto failure = std::make_exception_ptr(std::runtime_error("bad\nthing"));
+  {
+    testing::ScopedVariable debug("SBX_DEBUG", std::nullopt);
+    ::testing::internal::CaptureStderr();
+    report_task_failure("HTTP connection", failure);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  testing::ScopedVariable debug("SBX_DEBUG", "");
+  ::testing::internal::CaptureStderr();
+  report_task_failure("HTTP connection", failure);
+  report_task_failure("HTTP connection", nullptr);  // ended normally
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sandbox: HTTP connection failed: bad\\x0athing\n");
 }
 
 }  // namespace

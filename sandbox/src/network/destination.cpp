@@ -45,10 +45,13 @@ HostKind classify_host(std::string_view host) {
         !std::all_of(zone.begin(), zone.end(), is_zone_char)) {
       return InvalidHost{};
     }
-    // The system maps the zone to its interface's scope.
+    // The system maps the zone to its interface's scope: a number, or (where the system knows
+    // them) an interface name. A name it does not know is no zone.
     boost::system::error_code ec;
     const auto scoped = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return InvalidHost{};
+    const bool numeric =
+        std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ec || (!numeric && scoped.scope_id() == 0)) return InvalidHost{};
     return IpAddress(scoped);
   }
   if (const auto v4 = parse_ipv4_text(host)) return IpAddress(*v4);

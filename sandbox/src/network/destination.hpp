@@ -37,8 +37,8 @@ struct DestinationTarget {
 
 // Why no connection was made.
 enum class Refusal {
-  // The host reads as an address with a zone id, and either the address is not link-local or the
-  // zone id is not one. Nothing is decided or logged.
+  // The host carries a zone id ("%..."), and either it is no link-local address or the zone id is
+  // neither a number nor an interface the system knows. Nothing is decided or logged.
   invalid_host,
   // The policy denied the destination, or a plain request's scheme is not "http"; `decision` says
   // why. Logged.

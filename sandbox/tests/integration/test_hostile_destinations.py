@@ -54,8 +54,10 @@ UNSPECIFIED_SPELLINGS = [
 ZONE_SPELLINGS = [
     ("::ffff:127.0.0.3%.allowed.test", "invalid"), ("::FFFF:7f00:3%x.allowed.test", "invalid"),
     ("127.0.0.3%.allowed.test", "invalid"), ("::1%.allowed.test", "invalid"),
-    # Link-local: the zone is accepted, and not matched as a name.
-    ("fe80::1%.allowed.test", "denied"),
+    # Link-local, but the zone names no interface.
+    ("fe80::1%.allowed.test", "invalid"),
+    # Link-local with a zone: the zone is no part of what is matched.
+    ("fe80::1%1", "denied"),
 ]
 
 
