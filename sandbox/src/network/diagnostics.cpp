@@ -1,8 +1,9 @@
 #include "network/diagnostics.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
+
+#include "win32/host.hpp"
 
 namespace tarnel {
 
@@ -40,7 +41,7 @@ void write_diagnostic_line(std::string_view text) {
 }
 
 void report_task_failure(std::string_view task, const std::exception_ptr& failure) {
-  if (!failure || std::getenv("SBX_DEBUG") == nullptr) return;
+  if (!failure || !host::debug_switch_present()) return;
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(failure);
