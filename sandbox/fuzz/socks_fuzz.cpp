@@ -49,7 +49,7 @@ const tarnel::ProxyContextPtr& context() {
   return instance;
 }
 
-asio::awaitable<tl::expected<std::vector<IpAddress>, SocksError>> handshake_and_decide(
+asio::awaitable<tl::expected<tarnel::Destination, SocksError>> handshake_and_decide(
     test::stream& stream) {
   auto request = co_await tarnel::socks::handshake(stream);
   if (!request) co_return tl::unexpected(request.error());

@@ -483,13 +483,13 @@ TEST_F(SocksServerTest, AcceptLoopReportsClientErrorsAndGoesOn) {
 namespace test = boost::beast::test;
 
 struct InMemoryResult {
-  tl::expected<std::vector<IpAddress>, SocksError> outcome;
+  tl::expected<Destination, SocksError> outcome;
   std::string written;     // what the server sent
   std::string unread;      // what it left in its input
   std::size_t operations;  // reads and writes the server attempted
 };
 
-asio::awaitable<tl::expected<std::vector<IpAddress>, SocksError>> handshake_and_decide(
+asio::awaitable<tl::expected<Destination, SocksError>> handshake_and_decide(
     test::stream& stream, ProxyContextPtr context) {
   auto request = co_await socks::handshake(stream);
   if (!request) co_return tl::unexpected(request.error());
@@ -526,7 +526,7 @@ TEST(SocksHandshake, ReadsExactlyWhatItNeedsHoweverSplit) {
       const auto r =
           run_in_memory(Bytes{0x05, 0x02, 0x01, 0x00} + request + text("tail"), context, read_size);
       ASSERT_TRUE(r.outcome) << r.outcome.error().display();
-      EXPECT_EQ(*r.outcome, std::vector<IpAddress>{kLoopback});
+      EXPECT_EQ(r.outcome->addresses, std::vector<IpAddress>{kLoopback});
       EXPECT_EQ(hex(text(r.written)), hex(kMethodAccepted));
       EXPECT_EQ(r.unread, "tail");
     }

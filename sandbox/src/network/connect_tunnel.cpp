@@ -1,15 +1,15 @@
-// CONNECT requests: the destination is decided and logged, the proxy connects to exactly the
-// decided addresses, answers 200 and relays raw bytes until both sides are done.
+// CONNECT requests: the destination goes through the one destination path; once connected, the
+// proxy answers 200 and relays raw bytes until both sides are done.
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "network/destination.hpp"
 #include "network/http1_session.hpp"
 #include "network/proxy_steps.hpp"
 #include "network/tunnel.hpp"
-#include "network/util.hpp"
 
 namespace tarnel {
 
@@ -35,31 +35,14 @@ asio::awaitable<void> open_tunnel(tcp::socket& client, boost::beast::flat_buffer
 
 asio::awaitable<AfterRequest> handle_connect(Exchange& exchange) {
   const ProxyContext& context = exchange.context;
-  const auto parts = split_target(exchange.parser.get().target());
-  if (!parts || !parts->authority) {
-    co_return co_await answer(exchange, bad_request_response("Missing CONNECT authority"));
-  }
-  const auto authority = parse_authority(*parts->authority, 443);
-  if (!authority) {
-    co_return co_await answer(exchange, bad_request_response(authority.error().display()));
-  }
-  const auto& host = authority->host;
-  const auto port = authority->port;
+  const auto authority = connect_target(exchange.parser.get().target());
+  if (!authority) co_return co_await answer(exchange, bad_request_response(authority.error()));
 
-  const auto decided = co_await decide_connect(context, host, port);
-  const auto& addresses = decided.addresses;
-  const auto& decision = decided.decision;
-  if (decision.denied) {
-    co_return co_await answer(exchange, blocked_response(blocked_body(host, port, decision)));
-  }
-
-  // Only the addresses the decision saw: a second lookup could name another network.
-  auto destination = co_await connect_to_any(addresses, port);
+  const DestinationTarget target{Route::connect, {}, authority->host, authority->port};
+  auto destination = co_await open_destination(context, target);
   if (!destination) {
-    const auto text = destination.error().message();
-    report_connect_failure(context.session_id, text);
     co_return co_await answer(exchange,
-                              bad_gateway_response("Failed to connect to target: " + text));
+                              http_refusal(target, destination.error(), context.session_id));
   }
   exchange.destination.emplace(std::move(*destination));
   co_return AfterRequest::tunnel;

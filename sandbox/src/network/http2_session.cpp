@@ -28,9 +28,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "network/destination.hpp"
 #include "network/proxy_request.hpp"
 #include "network/proxy_steps.hpp"
-#include "network/util.hpp"
 
 namespace tarnel {
 
@@ -712,20 +712,19 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
   const auto target = request_target(parts, head);
   if (!target) co_return connection.answer(stream, bad_request_response(target.error().display()));
 
-  const auto decided = co_await decide_request(context, *target);
-  if (decided.decision.denied) {
-    co_return connection.answer(
-        stream, blocked_response(blocked_body(target->host, target->port, decided.decision)));
+  const DestinationTarget named{Route::http, target->scheme, target->host, target->port};
+  const auto destination = co_await decide_destination(context, named);
+  if (!destination) {
+    co_return connection.answer(stream,
+                                http_refusal(named, destination.error(), context.session_id));
   }
   auto request = build_upstream_request(head, *target);
   if (!request)
     co_return connection.answer(stream, bad_request_response(request.error().display()));
 
-  // Only the addresses the decision saw: a second lookup could name another network.
-  auto socket = co_await connect_to_any(decided.addresses, target->port);
+  auto socket = co_await dial(*destination);
   if (!socket) {
-    co_return connection.answer(
-        stream, bad_request_response("error trying to connect: " + socket.error().message()));
+    co_return connection.answer(stream, http_refusal(named, socket.error(), context.session_id));
   }
   if (stream.closed) co_return;
 
@@ -813,27 +812,13 @@ asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stre
 
 asio::awaitable<void> tunnel(Http2Connection& connection, Http2Stream& stream) {
   const ProxyContext& context = connection.context();
-  if (!stream.authority) {
-    co_return connection.answer(stream, bad_request_response("Missing CONNECT authority"));
-  }
-  const auto authority = parse_authority(*stream.authority, 443);
-  if (!authority) {
-    co_return connection.answer(stream, bad_request_response(authority.error().display()));
-  }
-  const auto& host = authority->host;
-  const auto port = authority->port;
-  const auto decided = co_await decide_connect(context, host, port);
-  if (decided.decision.denied) {
-    co_return connection.answer(stream,
-                                blocked_response(blocked_body(host, port, decided.decision)));
-  }
-  // Only the addresses the decision saw: a second lookup could name another network.
-  auto socket = co_await connect_to_any(decided.addresses, port);
+  const auto authority = connect_target(stream.authority);
+  if (!authority) co_return connection.answer(stream, bad_request_response(authority.error()));
+
+  const DestinationTarget target{Route::connect, {}, authority->host, authority->port};
+  auto socket = co_await open_destination(context, target);
   if (!socket) {
-    const auto text = socket.error().message();
-    report_connect_failure(context.session_id, text);
-    co_return connection.answer(stream,
-                                bad_gateway_response("Failed to connect to target: " + text));
+    co_return connection.answer(stream, http_refusal(target, socket.error(), context.session_id));
   }
   if (stream.closed) co_return;
   stream.tunnel = true;

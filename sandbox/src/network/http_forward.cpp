@@ -1,6 +1,7 @@
-// Plain (non-CONNECT) requests: the destination is decided and logged, then the request is refused
-// or sent over a fresh connection to exactly the decided addresses, and the destination's response
-// is passed back unchanged. Both bodies are streamed through one fixed buffer.
+// Plain (non-CONNECT) requests: the destination is decided and logged on the one destination path,
+// then the request is refused or sent over a fresh connection to exactly the decided addresses,
+// and the destination's response is passed back unchanged. Both bodies are streamed through one
+// fixed buffer.
 #include <memory>
 #include <optional>
 #include <variant>
@@ -15,11 +16,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "network/destination.hpp"
 #include "network/http1_session.hpp"
 #include "network/proxy_steps.hpp"
 #include "network/request_framing.hpp"
 #include "network/tunnel.hpp"
-#include "network/util.hpp"
 
 namespace tarnel {
 
@@ -241,12 +242,11 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   const auto target = request_target(exchange.parser.get());
   if (!target) co_return co_await answer(exchange, bad_request_response(target.error().display()));
 
-  const auto decided = co_await decide_request(context, *target);
-  const auto& addresses = decided.addresses;
-  const auto& decision = decided.decision;
-  if (decision.denied) {
+  const DestinationTarget named{Route::http, target->scheme, target->host, target->port};
+  const auto destination = co_await decide_destination(context, named);
+  if (!destination) {
     co_return co_await answer(exchange,
-                              blocked_response(blocked_body(target->host, target->port, decision)));
+                              http_refusal(named, destination.error(), context.session_id));
   }
 
   auto request = build_upstream_request(exchange.parser.get(), *target);
@@ -255,11 +255,9 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   const auto& parser = exchange.parser;
   reframe_request(*request, parser.get(), parser.chunked(), parser.content_length());
 
-  // Only the addresses the decision saw: a second lookup could name another network.
-  auto socket = co_await connect_to_any(addresses, target->port);
+  auto socket = co_await dial(*destination);
   if (!socket) {
-    co_return co_await answer(
-        exchange, bad_request_response("error trying to connect: " + socket.error().message()));
+    co_return co_await answer(exchange, http_refusal(named, socket.error(), context.session_id));
   }
   Upstream upstream{
       std::move(*socket), {}, std::nullopt, exchange.parser.get().method() == http::verb::head};

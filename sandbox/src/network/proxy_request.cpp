@@ -291,4 +291,17 @@ ProxyResponse bad_gateway_response(std::string message) {
   return own_response(http::status::bad_gateway, std::move(message));
 }
 
+ProxyResponse loop_detected_response(std::string message) {
+  return own_response(http::status::loop_detected, std::move(message));
+}
+
+tl::expected<Authority, std::string> connect_target(std::optional<std::string_view> target) {
+  if (!target) return tl::unexpected(std::string("Missing CONNECT authority"));
+  const auto parts = split_target(*target);
+  if (!parts || !parts->authority) return tl::unexpected(std::string("Missing CONNECT authority"));
+  auto authority = parse_authority(*parts->authority, 443);
+  if (!authority) return tl::unexpected(authority.error().display());
+  return std::move(*authority);
+}
+
 }  // namespace tarnel

@@ -67,5 +67,11 @@ std::string blocked_body(std::string_view host, std::uint16_t port,
 ProxyResponse blocked_response(std::string body);
 ProxyResponse bad_request_response(std::string message);
 ProxyResponse bad_gateway_response(std::string message);
+ProxyResponse loop_detected_response(std::string message);  // 508: the destination is the proxy
+
+// The host and port of a CONNECT request's authority-form target (HTTP/2: its ":authority"), or
+// the body of the 400 answer: "Missing CONNECT authority" when there is none, else the display
+// text of the authority's error. A CONNECT without a port means port 443.
+tl::expected<Authority, std::string> connect_target(std::optional<std::string_view> target);
 
 }  // namespace tarnel

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +23,7 @@
 #include "main/unicode.hpp"
 #include "network/broken_pipe.hpp"
 #include "network/descriptor_limit.hpp"
+#include "network/diagnostics.hpp"
 #include "network/proxy_connection.hpp"
 #include "network/socks.hpp"
 #include "network/util.hpp"
@@ -96,6 +96,7 @@ class Runtime {
           return;
         } catch (...) {
           // A handler that throws has done its damage already; the others go on.
+          report_task_failure("event loop handler", std::current_exception());
         }
       }
     }
@@ -147,7 +148,9 @@ asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr c
     }
     client.set_option(tcp::no_delay(true), ec);
     const auto executor = client.get_executor();
-    asio::co_spawn(executor, serve_proxy_connection(std::move(client), context), asio::detached);
+    asio::co_spawn(
+        executor, serve_proxy_connection(std::move(client), context),
+        [](std::exception_ptr failure) { report_task_failure("HTTP connection", failure); });
   }
 }
 
@@ -216,6 +219,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   if (!socks_port) {
     return tl::unexpected(ProxyError::io("SOCKS IO error: " + socks_port.error().message()));
   }
+  context->listening->add(*socks_port);
   start_socks_server(std::move(*socks), context, [&runtime] { return runtime.next_executor(); });
 
   // 9. HTTP listener; clients that connect from now on wait in its backlog.
@@ -223,6 +227,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   if (!http) return tl::unexpected(ProxyError::io(http.error().message()));
   const auto http_port = local_port(*http);
   if (!http_port) return tl::unexpected(ProxyError::io(http_port.error().message()));
+  context->listening->add(*http_port);
 
   // 10, 11.
   if (auto written = write_ready_line(*http_port, *socks_port); !written) return written;

@@ -5,15 +5,15 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "network/destination.hpp"
+#include "network/diagnostics.hpp"
 #include "network/socks_handshake.hpp"
 #include "network/tunnel.hpp"
-#include "network/util.hpp"
 
 namespace tarnel {
 
@@ -22,12 +22,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// One write per line, so that lines of concurrent clients never interleave.
-void write_error_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Errors after which an immediate retry would fail the same way (the pending connection stays
 // queued), so the loop would spin and flood standard error.
@@ -40,7 +34,7 @@ asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr conte
   // The line is written while the client socket is still open: a client that sees the
   // connection end can rely on the line being there.
   if (auto served = co_await serve_socks_client(client, std::move(context)); !served) {
-    write_error_line("sandbox: SOCKS5 client error: " + served.error().display() + "\n");
+    write_diagnostic_line("sandbox: SOCKS5 client error: " + served.error().display());
   }
 }
 
@@ -54,14 +48,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr contex
     tcp::socket client =
         co_await listener.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      write_error_line("sandbox: SOCKS5 accept error: " + ec.message() + "\n");
+      write_diagnostic_line("sandbox: SOCKS5 accept error: " + ec.message());
       if (is_resource_exhaustion(ec)) {
         asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       continue;
     }
-    asio::co_spawn(executor, serve_and_report(std::move(client), context), asio::detached);
+    asio::co_spawn(
+        executor, serve_and_report(std::move(client), context),
+        [](std::exception_ptr failure) { report_task_failure("SOCKS5 client", failure); });
   }
 }
 
@@ -73,30 +69,21 @@ void start_socks_server(tcp::acceptor listener, ProxyContextPtr context,
   if (!client_executor) {
     client_executor = [executor]() -> asio::any_io_executor { return asio::make_strand(executor); };
   }
-  asio::co_spawn(executor,
-                 accept_loop(std::move(listener), std::move(context), std::move(client_executor)),
-                 asio::detached);
+  asio::co_spawn(
+      executor, accept_loop(std::move(listener), std::move(context), std::move(client_executor)),
+      [](std::exception_ptr failure) { report_task_failure("SOCKS5 accept loop", failure); });
 }
 
 asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& client,
                                                                    ProxyContextPtr context) {
   auto request = co_await socks::handshake(client);
   if (!request) co_return tl::unexpected(request.error());
-  auto addresses = co_await socks::decide(client, *context, *request);
-  if (!addresses) co_return tl::unexpected(addresses.error());
+  auto decided = co_await socks::decide(client, *context, *request);
+  if (!decided) co_return tl::unexpected(decided.error());
 
-  // Only the addresses the decision was taken on: a second lookup could name another network.
-  auto destination = co_await connect_to_any(*addresses, request->port);
+  auto destination = co_await dial(*decided);
   if (!destination) {
-    const auto failure = destination.error();
-    const auto reply = failure == asio::error::connection_refused ? socks::Reply::connection_refused
-                                                                  : socks::Reply::host_unreachable;
-    if (auto sent = co_await socks::send_reply(client, reply, request->dest_bytes); !sent) {
-      co_return tl::unexpected(sent.error());
-    }
-    co_return tl::unexpected(SocksError::io("failed to connect to " +
-                                            format_authority(request->host, request->port) + ": " +
-                                            failure.message()));
+    co_return tl::unexpected(co_await socks::refuse(client, *request, destination.error()));
   }
 
   error_code ec;

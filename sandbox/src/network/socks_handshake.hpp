@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "main/unicode.hpp"
+#include "network/destination.hpp"
 #include "network/proxy_context.hpp"
 #include "network/socks_wire.hpp"
 
@@ -176,22 +177,29 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> handshake(Stream&
   co_return request;
 }
 
-// The access decision, recorded before it is acted on. A denied destination is answered with
-// REP 02; an allowed one yields the addresses it was decided on, the only ones to connect to.
+// Answers a refusal of the destination path with its reply; the connection's error is the
+// refusal's, or the send error when the reply cannot be sent.
 template <class Stream>
-boost::asio::awaitable<tl::expected<std::vector<IpAddress>, SocksError>> decide(
-    Stream& stream, const ProxyContext& context, const SocksRequest& request) {
-  auto addresses = co_await context.resolve(request.host, request.port);
-  const auto decision = context.matcher.evaluate(request.host, addresses);
-  context.decision_log.log_decision("socks5", request.host, request.port, addresses, decision);
-  if (decision.denied) {
-    if (auto sent = co_await send_reply(stream, Reply::not_allowed, request.dest_bytes); !sent) {
-      co_return tl::unexpected(sent.error());
-    }
-    co_return tl::unexpected(SocksError::policy_denied(
-        request.host + ":" + std::to_string(request.port) + " denied by policy"));
+boost::asio::awaitable<SocksError> refuse(Stream& stream, const SocksRequest& request,
+                                          const Refused& refused) {
+  auto answer = socks_refusal(request, refused);
+  if (auto sent = co_await send_reply(stream, answer.reply, answer.address); !sent) {
+    co_return sent.error();
   }
-  co_return addresses;
+  co_return std::move(answer.error);
+}
+
+// The access decision, recorded before it is acted on. A refused destination is answered at once
+// (REP 02 when denied); an allowed one yields the addresses it was decided on, the only ones to
+// connect to.
+template <class Stream>
+boost::asio::awaitable<tl::expected<Destination, SocksError>> decide(Stream& stream,
+                                                                     const ProxyContext& context,
+                                                                     const SocksRequest& request) {
+  auto destination = co_await decide_destination(
+      context, DestinationTarget{Route::socks5, {}, request.host, request.port});
+  if (!destination) co_return tl::unexpected(co_await refuse(stream, request, destination.error()));
+  co_return std::move(*destination);
 }
 
 }  // namespace tarnel::socks
