@@ -7,3 +7,8 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
 endif()
+# GCC 12 pairs a coroutine frame's allocation with Asio's sized operator delete wrongly when it
+# inlines enough of a coroutine, and reports -Wmismatched-new-delete (GCC bug 109224).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()

@@ -131,9 +131,8 @@ TEST(DecideDestination, AnAddressIsNeverAName) {
       {"fe80::1%.allowed.test", "invalid host"},  // names no interface
       // On a link-local address a zone id is fine, but it is no part of what is matched.
       {"fe80::1%1", "denied"},
-      // An exact entry spelled like an address ("[::1]" reads as the name "::1") matches no
-      // address.
-      {"::1", "denied"},
+      // An entry spelled like an address ("[::1]") names that address, not a name.
+      {"::1", "dial ::1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(decide(*context, c.host)), c.expected) << c.host;

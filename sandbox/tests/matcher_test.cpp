@@ -410,6 +410,36 @@ TEST(NetworkPolicyMatcher, Decisions) {
   EXPECT_TRUE(unset.evaluate("example.com", {}).denied);
 }
 
+// The proxy matches a host that is an address by its address alone (an empty name). Entries that
+// read as an address once brackets or a bad prefix are taken off still name that address.
+TEST(NetworkPolicyMatcher, AddressLikeEntriesMatchTheirAddress) {
+  struct Case {
+    const char* entry;
+    const char* address;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"[::1]", "::1", "::1"},
+      {"[::1]:443", "::1", "::1"},
+      {"[0:0::1]", "::1", "0:0::1"},
+      {"10.0.0.0/33", "10.0.0.0", "10.0.0.0"},
+      {"[::ffff:127.0.0.3]", "::ffff:127.0.0.3", "::ffff:127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> deny = {c.entry};
+    const auto matcher = NetworkPolicyMatcher::create(deny, {}, DefaultAction::allow);
+    ASSERT_TRUE(matcher) << c.entry;
+    const NetworkDecision decision = matcher->evaluate("", addresses({c.address}));
+    EXPECT_TRUE(decision.denied) << c.entry;
+    EXPECT_EQ(decision.reason, DecisionReason::deny_list) << c.entry;
+    EXPECT_EQ(decision.matched_rule, std::optional<std::string>(c.rule)) << c.entry;
+  }
+  // Such an entry is no name: a host spelled like it but resolving elsewhere is not matched.
+  const std::vector<std::string> deny = {"[::1]"};
+  const auto matcher = NetworkPolicyMatcher::create(deny, {}, DefaultAction::allow);
+  EXPECT_FALSE(matcher->evaluate("elsewhere.test", addresses({"192.0.2.1"})).denied);
+}
+
 TEST(NetworkPolicyMatcher, DenyListErrorComesFirst) {
   const std::vector<std::string> deny = {"ok.com", "*."};
   const std::vector<std::string> allow = {""};

@@ -73,6 +73,24 @@ tl::expected<std::vector<DestinationPattern>, PatternError> parse_patterns(
   return patterns;
 }
 
+// An exact entry that reads as an address ("[::1]", or "10.0.0.0/33" cut to "10.0.0.0") names that
+// address. A host that is an address is matched against address entries only (a name entry must
+// never match an address spelled to look like it), so the decision takes such entries as one.
+void exact_addresses_as_networks(std::vector<DestinationPattern>& patterns) {
+  for (DestinationPattern& pattern : patterns) {
+    if (pattern.kind != PatternKind::Exact) continue;
+    if (const auto v4 = parse_ipv4_text(pattern.host)) {
+      pattern.network = IpNetwork{IpAddress(*v4), 32};
+    } else if (const auto v6 = parse_ipv6_text(pattern.host)) {
+      pattern.network = IpNetwork{IpAddress(*v6), 128};
+    } else {
+      continue;
+    }
+    pattern.kind = PatternKind::Cidr;
+    pattern.host.clear();
+  }
+}
+
 std::string_view reason_text(DecisionReason reason, bool display) {
   switch (reason) {
     case DecisionReason::deny_list:
@@ -178,10 +196,12 @@ std::string_view reason_display(DecisionReason reason) {
 tl::expected<NetworkPolicyMatcher, PatternError> NetworkPolicyMatcher::create(
     std::span<const std::string> deny, std::span<const std::string> allow,
     DefaultAction default_action) {
-  const auto deny_patterns = parse_patterns(deny);
+  auto deny_patterns = parse_patterns(deny);
   if (!deny_patterns) return tl::unexpected(deny_patterns.error());
-  const auto allow_patterns = parse_patterns(allow);
+  auto allow_patterns = parse_patterns(allow);
   if (!allow_patterns) return tl::unexpected(allow_patterns.error());
+  exact_addresses_as_networks(*deny_patterns);
+  exact_addresses_as_networks(*allow_patterns);
   NetworkPolicyMatcher matcher;
   const std::span<const DestinationPattern> lists[] = {*deny_patterns, *allow_patterns};
   matcher.index_ = std::make_shared<const PatternIndex>(lists);
