@@ -197,12 +197,15 @@ TEST_F(RunnerTest, ShellSeesTheBuiltEnvironmentInThePolicyFolder) {
 
     const std::map<std::string, std::string> by_name(seen.begin(), seen.end());
     const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
-    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin + (kWindows ? ";" : "")));
-    EXPECT_THAT(upper_ascii(by_name.at("PATHEXT")), StartsWith(".BAT;.CMD;"));
+    const auto& conventions = native_conventions();
+    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin + conventions.path_separator));
+    if (kWindows) {
+      EXPECT_THAT(upper_ascii(by_name.at("PATHEXT")), StartsWith(".BAT;.CMD;"));
+    }
     EXPECT_EQ(by_name.at("HTTP_PROXY"),
               mode == NetworkMode::Proxy ? "http://127.0.0.1:12345" : "http://127.0.0.1:9");
-    for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
-      EXPECT_EQ(read_file(host::join_path(deny_bin, shim)), kDenyShim) << shim;
+    for (const ShimFile& shim : conventions.shims) {
+      EXPECT_EQ(read_file(host::join_path(deny_bin, shim.name)), shim.bytes) << shim.name;
     }
   }
 }
