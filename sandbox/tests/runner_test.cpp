@@ -264,14 +264,23 @@ TEST_F(RunnerTest, ProxyNoteOnlyWithTheDebugSwitch) {
 }
 
 TEST_F(RunnerTest, LaunchFailuresAreErrorsAfterStart) {
-  const std::string failure = kWindows ? "CreateProcessW failed: " : "spawn failed: ";
+  const std::string missing_cwd = host::join_path(work_.text(), "missing");
+  const std::string not_executable = host::join_path(work_.text(), "plain.txt");
+  testing::write_bytes(not_executable, "echo no\n");
   struct Case {
     std::vector<std::string> command;
     std::string cwd;
+    std::string posix_error;  // Windows: "CreateProcessW failed: " + code
   };
   const Case cases[] = {
-      {shell("exit 0"), host::join_path(work_.text(), "missing")},
-      {{"tarnel-no-such-program"}, work_.text()},
+      {shell("exit 0"), missing_cwd,
+       "spawn failed: working directory " + missing_cwd + ": No such file or directory"},
+      {shell("exit 0"), not_executable,
+       "spawn failed: working directory " + not_executable + ": Not a directory"},
+      {{"tarnel-no-such-program"},
+       work_.text(),
+       "spawn failed: tarnel-no-such-program: No such file or directory"},
+      {{not_executable}, work_.text(), "spawn failed: " + not_executable + ": Permission denied"},
   };
   for (const auto& c : cases) {
     for (const bool debug : {false, true}) {
@@ -282,14 +291,19 @@ TEST_F(RunnerTest, LaunchFailuresAreErrorsAfterStart) {
       const auto result =
           run_sandboxed_command(c.command, workspace(c.cwd), false, NetworkMode::Direct, {});
       ASSERT_FALSE(result);
-      EXPECT_TRUE(testing::is_prefix_and_code(result.error(), failure)) << result.error();
+      if (kWindows) {
+        EXPECT_TRUE(testing::is_prefix_and_code(result.error(), "CreateProcessW failed: "))
+            << result.error();
+      } else {
+        EXPECT_EQ(result.error(), c.posix_error);
+      }
       const std::string start = "START: " + summarize_command(c.command) + "\n";
       if (!debug) {
         EXPECT_EQ(new_log_lines(), start);
         EXPECT_EQ(error.text(), "");
         continue;
       }
-      // "<failure><code> (<system text>) | cwd=... | cmd=... | ..."
+      // "<error> (<system text or os error code>) | cwd=... | cmd=... | ..."
       const std::string detail =
           new_log_lines().substr(std::min(start.size(), new_log_lines().size()));
       EXPECT_THAT(new_log_lines(), StartsWith(start));
