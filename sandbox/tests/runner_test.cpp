@@ -229,6 +229,33 @@ TEST_F(RunnerTest, ChildReceivesTheBlockInItsOrderWithUnicodeIntact) {
             seen.end());
 }
 
+// The helper's search path spelled "Path", as Windows itself spells it: the child's block holds
+// one such key, as spelled, with the deny-bin first. POSIX names are exact: "PATH" is another
+// variable there.
+TEST_F(RunnerTest, PathSpelledPathReachesTheChildAsOneKey) {
+  const std::string old_path = kWindows ? "C:\\windows\\system32;C:\\windows" : "/usr/bin:/bin";
+  ScopedVariable no_upper("PATH", std::nullopt);
+  ScopedVariable mixed("Path", old_path);
+  ScopedVariable pathext("PathExt", ".COM;.EXE;.BAT;.CMD");
+  const auto result =
+      run_sandboxed_command({testing::test_child_path(), "--print-environment", "env.txt"},
+                            workspace(work_.text()), false, NetworkMode::Deny, {});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(*result, 0u);
+  Variables path_like;
+  for (const auto& [name, value] : parse_listing(read_file(work_.path() / "env.txt"))) {
+    if (upper_ascii(name) == "PATH" || upper_ascii(name) == "PATHEXT") {
+      path_like.emplace_back(name, value);
+    }
+  }
+  std::sort(path_like.begin(), path_like.end());
+  const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
+  const Variables expected =
+      kWindows ? Variables{{"Path", deny_bin + ";" + old_path}, {"PathExt", ".BAT;.CMD;.COM;.EXE"}}
+               : Variables{{"PATH", deny_bin}, {"Path", old_path}, {"PathExt", ".COM;.EXE;.BAT;.CMD"}};
+  EXPECT_EQ(path_like, expected);
+}
+
 TEST_F(RunnerTest, PreflightLogsStartAndLaunchesNothing) {
   const auto command = shell("echo ran > ran.txt");
   const auto result =
