@@ -54,11 +54,20 @@ inline constexpr ShimFile kPosixShims[] = {
     {"ssh", "#!/bin/sh\necho 'ssh: blocked by the sandbox' >&2\nexit 1\n", true},
     {"scp", "#!/bin/sh\necho 'scp: blocked by the sandbox' >&2\nexit 1\n", true}};
 
-inline constexpr PlatformConventions kWindowsConventions{';',           true,  true,
-                                                         kWindowsShims, false, false};
-inline constexpr PlatformConventions kPosixConventions{':', false, false, kPosixShims, true, true};
+inline constexpr PlatformConventions kWindowsConventions{.path_separator = ';',
+                                                         .case_insensitive = true,
+                                                         .batch_extensions_first = true,
+                                                         .shims = kWindowsShims,
+                                                         .lower_case_deny_proxies = false,
+                                                         .git_ssh_runs_shim = false};
+inline constexpr PlatformConventions kPosixConventions{.path_separator = ':',
+                                                       .case_insensitive = false,
+                                                       .batch_extensions_first = false,
+                                                       .shims = kPosixShims,
+                                                       .lower_case_deny_proxies = true,
+                                                       .git_ssh_runs_shim = true};
 
-// The conventions of the platform this build runs on (host_win.cpp, host_posix.cpp).
+// The conventions of the platform this build runs on (conventions_win.cpp, conventions_posix.cpp).
 const PlatformConventions& native_conventions();
 
 // What the helper's own process contributes, read once so that building is a pure function of it.
