@@ -251,8 +251,9 @@ TEST_F(RunnerTest, PathSpelledPathReachesTheChildAsOneKey) {
   std::sort(path_like.begin(), path_like.end());
   const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
   const Variables expected =
-      kWindows ? Variables{{"Path", deny_bin + ";" + old_path}, {"PathExt", ".BAT;.CMD;.COM;.EXE"}}
-               : Variables{{"PATH", deny_bin}, {"Path", old_path}, {"PathExt", ".COM;.EXE;.BAT;.CMD"}};
+      kWindows
+          ? Variables{{"Path", deny_bin + ";" + old_path}, {"PathExt", ".BAT;.CMD;.COM;.EXE"}}
+          : Variables{{"PATH", deny_bin}, {"Path", old_path}, {"PathExt", ".COM;.EXE;.BAT;.CMD"}};
   EXPECT_EQ(path_like, expected);
 }
 
