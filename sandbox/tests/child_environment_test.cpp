@@ -20,10 +20,11 @@ using testing::write_bytes;
 // Builds from a given environment and profile: nothing of the real process is read.
 class ChildEnvironmentTest : public ::testing::Test {
  protected:
-  tl::expected<ChildEnvironment, std::string> build(ChildEnvironment variables, NetworkMode mode,
-                                                    std::optional<ProxyPorts> ports = {}) {
-    return build_child_environment({std::move(variables), std::nullopt, std::nullopt, profile()},
-                                   mode, ports);
+  tl::expected<ChildEnvironment, std::string> build(
+      ChildEnvironment variables, NetworkMode mode, std::optional<ProxyPorts> ports = {},
+      const PlatformConventions& conventions = kWindowsConventions) {
+    return build_child_environment(
+        {std::move(variables), std::nullopt, std::nullopt, profile(), &conventions}, mode, ports);
   }
   std::string profile() const { return profile_.text(); }
   std::string deny_bin() const { return host::join_path(profile(), ".sbx-denybin"); }
@@ -75,35 +76,67 @@ TEST_F(ChildEnvironmentTest, DirectAddsOnlyPagerDefaultsAndLeavesTheDiskAlone) {
   EXPECT_EQ(with_empty_less->at("GIT_PAGER"), "more.com");
 }
 
-TEST_F(ChildEnvironmentTest, DenySetsOfflineVariablesOnlyWhereAbsent) {
-  const auto env = build({{"HTTP_PROXY", "http://10.0.0.5:8080"},
-                          {"SBX_NONET_ACTIVE", "0"},
-                          {"http_proxy", "lower"},
-                          {"CARGO_NET_OFFLINE", ""}},
-                         NetworkMode::Deny);
-  ASSERT_TRUE(env) << env.error();
-  const std::pair<const char*, const char*> expected[] = {
-      {"SBX_NONET_ACTIVE", "1"},
-      {"HTTP_PROXY", "http://10.0.0.5:8080"},  // the user's proxy is kept
-      {"http_proxy", "lower"},
-      {"HTTPS_PROXY", "http://127.0.0.1:9"},
-      {"ALL_PROXY", "http://127.0.0.1:9"},
-      {"NO_PROXY", "localhost,127.0.0.1,::1"},
-      {"PIP_NO_INDEX", "1"},
-      {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
-      {"NPM_CONFIG_OFFLINE", "true"},
-      {"CARGO_NET_OFFLINE", ""},  // present though empty: kept
-      {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
-      {"GIT_HTTPS_PROXY", "http://127.0.0.1:9"},
-      {"GIT_SSH_COMMAND", "cmd /c exit 1"},
-      {"GIT_ALLOW_PROTOCOLS", ""},
+// A proxy or bypass list already in the environment would carry a Deny run onto the network:
+// those are overwritten; the tools' offline switches are set only where absent.
+TEST_F(ChildEnvironmentTest, DenyOverwritesProxiesAndSetsOfflineSwitchesWhereAbsent) {
+  const ChildEnvironment user{{"HTTP_PROXY", "http://10.0.0.5:8080"},
+                              {"HTTPS_PROXY", "http://10.0.0.5:8080"},
+                              {"ALL_PROXY", "socks5://10.0.0.5:1080"},
+                              {"NO_PROXY", "*"},
+                              {"SBX_NONET_ACTIVE", "0"},
+                              {"http_proxy", "http://lower:1"},
+                              {"no_proxy", "*"},
+                              {"CARGO_NET_OFFLINE", ""},
+                              {"GIT_ALLOW_PROTOCOL", "file:git"},
+                              {"NODE_USE_ENV_PROXY", "0"}};
+  const std::string deny = "http://127.0.0.1:9";
+  const std::string bypass = "localhost,127.0.0.1,::1";
+  struct Case {
+    const PlatformConventions* conventions;
+    std::string ssh_command;
+    // Lower-case proxy names: the deny value on POSIX; left alone or absent on Windows.
+    std::optional<std::string> http_proxy, https_proxy, all_proxy, no_proxy;
   };
-  for (const auto& [name, value] : expected) {
-    ASSERT_TRUE(env->contains(name)) << name;
-    EXPECT_EQ(env->at(name), value) << name;
+  const std::string ssh_shim = "'" + in_deny_bin("ssh") + "'";
+  const Case cases[] = {
+      {&kWindowsConventions, "cmd /c exit 1", "http://lower:1", std::nullopt, std::nullopt, "*"},
+      {&kPosixConventions, ssh_shim, deny, deny, deny, bypass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssh_command);
+    const auto env = build(user, NetworkMode::Deny, {}, *c.conventions);
+    ASSERT_TRUE(env) << env.error();
+    const std::pair<const char*, std::optional<std::string>> expected[] = {
+        {"SBX_NONET_ACTIVE", "1"},
+        {"HTTP_PROXY", deny},
+        {"HTTPS_PROXY", deny},
+        {"ALL_PROXY", deny},
+        {"NO_PROXY", bypass},
+        {"http_proxy", c.http_proxy},
+        {"https_proxy", c.https_proxy},
+        {"all_proxy", c.all_proxy},
+        {"no_proxy", c.no_proxy},
+        {"PIP_NO_INDEX", "1"},
+        {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+        {"NPM_CONFIG_OFFLINE", "true"},
+        {"CARGO_NET_OFFLINE", ""},  // present though empty: kept
+        {"GIT_HTTP_PROXY", deny},
+        {"GIT_HTTPS_PROXY", deny},
+        {"GIT_SSH_COMMAND", c.ssh_command},
+        {"GIT_ALLOW_PROTOCOLS", ""},
+        {"GIT_ALLOW_PROTOCOL", "file:git"},  // the user's own list is kept
+        {"NODE_USE_ENV_PROXY", "0"},
+        {"__TARNEL_SANDBOX_ENV_RESTORE", std::nullopt},
+    };
+    for (const auto& [name, value] : expected) {
+      const auto it = env->find(name);
+      EXPECT_EQ(it == env->end() ? std::nullopt : std::optional(it->second), value) << name;
+    }
+    const auto fresh = build({}, NetworkMode::Deny, {}, *c.conventions);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->at("GIT_ALLOW_PROTOCOL"), "file");
+    EXPECT_EQ(fresh->at("NODE_USE_ENV_PROXY"), "1");
   }
-  EXPECT_FALSE(env->contains("no_proxy"));
-  EXPECT_FALSE(env->contains(std::string("__TARNEL_SANDBOX_ENV_RESTORE")));
 }
 
 TEST_F(ChildEnvironmentTest, ProxyRoutesEveryToolThroughTheChildPorts) {
@@ -133,6 +166,8 @@ TEST_F(ChildEnvironmentTest, ProxyRoutesEveryToolThroughTheChildPorts) {
       {"no_proxy", bypass},
       {"GIT_SSH_COMMAND", "cmd /c exit 1"},
       {"GIT_ALLOW_PROTOCOLS", "file"},
+      {"GIT_ALLOW_PROTOCOL", "file:http:https"},
+      {"NODE_USE_ENV_PROXY", "1"},
   };
   for (const auto& [name, value] : expected) {
     ASSERT_TRUE(env->contains(name)) << name;
@@ -160,6 +195,7 @@ TEST_F(ChildEnvironmentTest, ProxyWithoutSocksPortAndWithQuotesInTheBypassList) 
   EXPECT_EQ(env->at("ALL_PROXY"), "http://127.0.0.1:8080");
   EXPECT_EQ(env->at("NO_PROXY"), "127.0.0.1,::1,it's.example,localhost");
   EXPECT_EQ(env->at("GIT_ALLOW_PROTOCOLS"), "http,https");
+  EXPECT_EQ(env->at("GIT_ALLOW_PROTOCOL"), "file:http:https");
   const std::string& restore = env->at("__TARNEL_SANDBOX_ENV_RESTORE");
   EXPECT_THAT(restore, HasSubstr("; builtin export NO_PROXY='127.0.0.1,::1,it'\\''s.example,"
                                  "localhost'; builtin export no_proxy='127.0.0.1,::1,it'\\''s."
@@ -196,16 +232,48 @@ TEST_F(ChildEnvironmentTest, DenyBinHoldsTheFourShimsAndKeepsExistingOnes) {
     EXPECT_FALSE(std::filesystem::exists(in_deny_bin("curl.cmd")));
     EXPECT_FALSE(std::filesystem::exists(in_deny_bin("wget.bat")));
     EXPECT_TRUE(std::filesystem::exists(in_deny_bin("curl.exe")));
+    EXPECT_FALSE(std::filesystem::exists(in_deny_bin("ssh")));
     std::filesystem::remove(in_deny_bin("scp.cmd"));
   }
+}
+
+// The stand-in's shims are what a POSIX shell runs: executable scripts without an extension,
+// and git's ssh command names one of them.
+TEST_F(ChildEnvironmentTest, PosixDenyBinHoldsExecutableShimsNamedByGit) {
+  std::filesystem::create_directories(deny_bin());
+  write_bytes(in_deny_bin("scp"), "my own scp");
+  for (const NetworkMode mode : {NetworkMode::Deny, NetworkMode::Proxy}) {
+    const auto env = build({}, mode, ProxyPorts{1, 2}, kPosixConventions);
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->at("GIT_SSH_COMMAND"), "'" + in_deny_bin("ssh") + "'");
+    EXPECT_EQ(read_file(in_deny_bin("ssh")),
+              "#!/bin/sh\necho 'ssh: blocked by the sandbox' >&2\nexit 1\n");
+    EXPECT_EQ(read_file(in_deny_bin("scp")), "my own scp");
+    if (!testing::kWindows) {
+      const auto permissions = std::filesystem::status(in_deny_bin("ssh")).permissions();
+      EXPECT_NE(permissions & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    }
+    for (const char* name : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
+      EXPECT_FALSE(std::filesystem::exists(in_deny_bin(name))) << name;
+    }
+  }
+  // A quote in the profile's path still gives one shell word.
+  const std::string quoted_profile = host::join_path(profile(), "it's");
+  const auto quoted = build_child_environment(
+      {{}, std::nullopt, std::nullopt, quoted_profile, &kPosixConventions}, NetworkMode::Deny, {});
+  ASSERT_TRUE(quoted) << quoted.error();
+  const std::string shim = host::join_path(host::join_path(quoted_profile, ".sbx-denybin"), "ssh");
+  const std::size_t quote = shim.rfind('\'');
+  EXPECT_EQ(quoted->at("GIT_SSH_COMMAND"),
+            "'" + shim.substr(0, quote) + "'\\''" + shim.substr(quote + 1) + "'");
 }
 
 TEST_F(ChildEnvironmentTest, DenyBinFailures) {
   const auto no_profile = ensure_deny_bin(std::nullopt);
   ASSERT_FALSE(no_profile);
   EXPECT_EQ(no_profile.error(), "no home dir");
-  const auto unavailable =
-      build_child_environment({{}, {}, {}, std::nullopt}, NetworkMode::Deny, {});
+  const auto unavailable = build_child_environment({{}, {}, {}, std::nullopt, &kWindowsConventions},
+                                                   NetworkMode::Deny, {});
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error(), "no home dir");
 
@@ -217,14 +285,41 @@ TEST_F(ChildEnvironmentTest, DenyBinFailures) {
   EXPECT_TRUE(testing::is_os_error_text(blocked.error())) << blocked.error();
 }
 
-TEST_F(ChildEnvironmentTest, DenyBinGoesFirstOnPathAndBatchExtensionsFirstOnPathext) {
-  const auto env =
-      build({{"Path", "C:\\Windows"}, {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}}, NetworkMode::Deny);
-  ASSERT_TRUE(env) << env.error();
-  // Only the exact key PATH is written; "Path" reaches the block untouched beside it.
-  EXPECT_EQ(env->at("PATH"), deny_bin());
-  EXPECT_EQ(env->at("Path"), "C:\\Windows");
-  EXPECT_EQ(env->at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
+// One key per variable reaches the block: Windows updates PATH and PATHEXT as the user spelled
+// them (duplicates that differ in case break .NET, MSBuild, CPython and MSYS); POSIX names are
+// exact, PATH is ":"-separated and PATHEXT means nothing there.
+TEST_F(ChildEnvironmentTest, DenyBinGoesFirstOnThePathAsThePlatformSpellsIt) {
+  struct Case {
+    const PlatformConventions* conventions;
+    ChildEnvironment variables;
+    ChildEnvironment expected;  // the PATH-like entries of the result
+  };
+  const std::string bin = deny_bin();
+  const Case cases[] = {
+      {&kWindowsConventions,
+       {{"Path", "C:\\Windows"}, {"PathExt", ".COM;.EXE;.BAT;.CMD"}},
+       {{"Path", bin + ";C:\\Windows"}, {"PathExt", ".BAT;.CMD;.COM;.EXE"}}},
+      {&kWindowsConventions,
+       {{"PATH", "C:\\a"}, {"PATHEXT", ".EXE;.CMD"}},
+       {{"PATH", bin + ";C:\\a"}, {"PATHEXT", ".CMD;.EXE"}}},
+      {&kPosixConventions,
+       {{"PATH", "/venv/bin:/usr/bin"}, {"PATHEXT", ".COM;.EXE;.BAT"}},
+       {{"PATH", bin + ":/venv/bin:/usr/bin"}, {"PATHEXT", ".COM;.EXE;.BAT"}}},
+      {&kPosixConventions,
+       {{"Path", "/not/the/path"}, {"PATH", "/usr/bin"}},
+       {{"PATH", bin + ":/usr/bin"}, {"Path", "/not/the/path"}}},
+  };
+  for (const auto& c : cases) {
+    const auto env = build(c.variables, NetworkMode::Deny, {}, *c.conventions);
+    ASSERT_TRUE(env) << env.error();
+    ChildEnvironment path_like;
+    for (const auto& [name, value] : *env) {
+      std::string upper = name;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (upper == "PATH" || upper == "PATHEXT") path_like.emplace(name, value);
+    }
+    EXPECT_EQ(path_like, c.expected) << c.variables.begin()->first;
+  }
 }
 
 TEST(PrependPathEntry, Cases) {
@@ -246,8 +341,22 @@ TEST(PrependPathEntry, Cases) {
   for (const auto& c : cases) {
     ChildEnvironment env;
     if (c.path) env["PATH"] = *c.path;
-    prepend_path_entry(env, bin, c.process_path);
+    prepend_path_entry(env, bin, c.process_path, kWindowsConventions);
     EXPECT_EQ(env.at("PATH"), c.expected) << c.path.value_or("(absent)");
+  }
+}
+
+TEST(PrependPathEntry, PosixComparesTheFirstEntryExactly) {
+  const std::string bin = "/home/u/.sbx-denybin";
+  const std::pair<std::string, std::string> cases[] = {
+      {bin + ":/usr/bin", bin + ":/usr/bin"},
+      {"/HOME/U/.SBX-DENYBIN:/usr/bin", bin + ":/HOME/U/.SBX-DENYBIN:/usr/bin"},
+      {"/usr/bin;/x", bin + ":/usr/bin;/x"},
+  };
+  for (const auto& [path, expected] : cases) {
+    ChildEnvironment env{{"PATH", path}};
+    prepend_path_entry(env, bin, std::nullopt, kPosixConventions);
+    EXPECT_EQ(env, (ChildEnvironment{{"PATH", expected}})) << path;
   }
 }
 

@@ -38,6 +38,42 @@ TEST(SummarizeCommand, JoinsUnquotedAndCutsOnACharacterBoundary) {
   }
 }
 
+// An argument cannot start a record of its own: control characters are escaped before the cut,
+// and the cut never splits an escape.
+TEST(SummarizeCommand, EscapesControlCharactersBeforeTheCut) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"echo", "x\nSUCCESS: rm -rf /"}, "echo x\\nSUCCESS: rm -rf /"},
+      {{"a\r\nb\tc"}, "a\\r\\nb\\tc"},
+      {{std::string("nul\0x", 5), "\x1b[2J", "\x7f", "\x01"}, "nul\\x00x \\x1b[2J \\x7f \\x01"},
+      // U+0085 NEXT LINE and the other C1 controls; U+00A0 and U+2028 are not controls.
+      {{"a\xC2\x85"
+        "b\xC2\x9F\xC2\xA0\xE2\x80\xA8"},
+       "a\\u0085b\\u009f\xC2\xA0\xE2\x80\xA8"},
+      {{"back\\slash", "C:\\dir"}, "back\\slash C:\\dir"},
+      // Escaping grows the text before the cut: 199 bytes then "\n" does not fit.
+      {{std::string(199, 'x') + "\n"}, std::string(199, 'x')},
+      {{std::string(198, 'x') + "\n"}, std::string(198, 'x') + "\\n"},
+      {{std::string(196, 'x') + "\x1f"}, std::string(196, 'x') + "\\x1f"},
+      {{std::string(197, 'x') + "\x1f"}, std::string(197, 'x')},
+      {{std::string(100, '\n')},
+       [] {
+         std::string out;
+         for (int i = 0; i < 100; ++i) out += "\\n";
+         return out;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const std::string summary = summarize_command(c.command);
+    EXPECT_EQ(summary, c.expected) << c.command.front().substr(0, 20);
+    EXPECT_LE(summary.size(), 200u);
+    EXPECT_EQ(summary.find_first_of(std::string("\n\r\0", 3)), std::string::npos);
+  }
+}
+
 TEST(CompletionLine, SuccessOrFailureWithSignedCode) {
   EXPECT_EQ(completion_line("git fetch", 0), "SUCCESS: git fetch");
   EXPECT_EQ(completion_line("git fetch", 1), "FAILURE: git fetch (exit code 1)");

@@ -197,12 +197,15 @@ TEST_F(RunnerTest, ShellSeesTheBuiltEnvironmentInThePolicyFolder) {
 
     const std::map<std::string, std::string> by_name(seen.begin(), seen.end());
     const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
-    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin + (kWindows ? ";" : "")));
-    EXPECT_THAT(upper_ascii(by_name.at("PATHEXT")), StartsWith(".BAT;.CMD;"));
+    const auto& conventions = native_conventions();
+    EXPECT_THAT(by_name.at("PATH"), StartsWith(deny_bin + conventions.path_separator));
+    if (kWindows) {
+      EXPECT_THAT(upper_ascii(by_name.at("PATHEXT")), StartsWith(".BAT;.CMD;"));
+    }
     EXPECT_EQ(by_name.at("HTTP_PROXY"),
               mode == NetworkMode::Proxy ? "http://127.0.0.1:12345" : "http://127.0.0.1:9");
-    for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
-      EXPECT_EQ(read_file(host::join_path(deny_bin, shim)), kDenyShim) << shim;
+    for (const ShimFile& shim : conventions.shims) {
+      EXPECT_EQ(read_file(host::join_path(deny_bin, shim.name)), shim.bytes) << shim.name;
     }
   }
 }
@@ -224,6 +227,34 @@ TEST_F(RunnerTest, ChildReceivesTheBlockInItsOrderWithUnicodeIntact) {
                       std::pair<std::string, std::string>("TARNEL_\xC3\x84\xC3\x96",
                                                           "wert-\xC3\x9F-\xF0\x9F\x98\x80")),
             seen.end());
+}
+
+// The helper's search path spelled "Path", as Windows itself spells it: the child's block holds
+// one such key, as spelled, with the deny-bin first. POSIX names are exact: "PATH" is another
+// variable there.
+TEST_F(RunnerTest, PathSpelledPathReachesTheChildAsOneKey) {
+  const std::string old_path = kWindows ? "C:\\windows\\system32;C:\\windows" : "/usr/bin:/bin";
+  ScopedVariable no_upper("PATH", std::nullopt);
+  ScopedVariable mixed("Path", old_path);
+  ScopedVariable pathext("PathExt", ".COM;.EXE;.BAT;.CMD");
+  const auto result =
+      run_sandboxed_command({testing::test_child_path(), "--print-environment", "env.txt"},
+                            workspace(work_.text()), false, NetworkMode::Deny, {});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(*result, 0u);
+  Variables path_like;
+  for (const auto& [name, value] : parse_listing(read_file(work_.path() / "env.txt"))) {
+    if (upper_ascii(name) == "PATH" || upper_ascii(name) == "PATHEXT") {
+      path_like.emplace_back(name, value);
+    }
+  }
+  std::sort(path_like.begin(), path_like.end());
+  const std::string deny_bin = host::join_path(profile_, ".sbx-denybin");
+  const Variables expected =
+      kWindows
+          ? Variables{{"Path", deny_bin + ";" + old_path}, {"PathExt", ".BAT;.CMD;.COM;.EXE"}}
+          : Variables{{"PATH", deny_bin}, {"Path", old_path}, {"PathExt", ".COM;.EXE;.BAT;.CMD"}};
+  EXPECT_EQ(path_like, expected);
 }
 
 TEST_F(RunnerTest, PreflightLogsStartAndLaunchesNothing) {
@@ -261,14 +292,23 @@ TEST_F(RunnerTest, ProxyNoteOnlyWithTheDebugSwitch) {
 }
 
 TEST_F(RunnerTest, LaunchFailuresAreErrorsAfterStart) {
-  const std::string failure = kWindows ? "CreateProcessW failed: " : "spawn failed: ";
+  const std::string missing_cwd = host::join_path(work_.text(), "missing");
+  const std::string not_executable = host::join_path(work_.text(), "plain.txt");
+  testing::write_bytes(not_executable, "echo no\n");
   struct Case {
     std::vector<std::string> command;
     std::string cwd;
+    std::string posix_error;  // Windows: "CreateProcessW failed: " + code
   };
   const Case cases[] = {
-      {shell("exit 0"), host::join_path(work_.text(), "missing")},
-      {{"tarnel-no-such-program"}, work_.text()},
+      {shell("exit 0"), missing_cwd,
+       "spawn failed: working directory " + missing_cwd + ": No such file or directory"},
+      {shell("exit 0"), not_executable,
+       "spawn failed: working directory " + not_executable + ": Not a directory"},
+      {{"tarnel-no-such-program"},
+       work_.text(),
+       "spawn failed: tarnel-no-such-program: No such file or directory"},
+      {{not_executable}, work_.text(), "spawn failed: " + not_executable + ": Permission denied"},
   };
   for (const auto& c : cases) {
     for (const bool debug : {false, true}) {
@@ -279,14 +319,19 @@ TEST_F(RunnerTest, LaunchFailuresAreErrorsAfterStart) {
       const auto result =
           run_sandboxed_command(c.command, workspace(c.cwd), false, NetworkMode::Direct, {});
       ASSERT_FALSE(result);
-      EXPECT_TRUE(testing::is_prefix_and_code(result.error(), failure)) << result.error();
+      if (kWindows) {
+        EXPECT_TRUE(testing::is_prefix_and_code(result.error(), "CreateProcessW failed: "))
+            << result.error();
+      } else {
+        EXPECT_EQ(result.error(), c.posix_error);
+      }
       const std::string start = "START: " + summarize_command(c.command) + "\n";
       if (!debug) {
         EXPECT_EQ(new_log_lines(), start);
         EXPECT_EQ(error.text(), "");
         continue;
       }
-      // "<failure><code> (<system text>) | cwd=... | cmd=... | ..."
+      // "<error> (<system text or os error code>) | cwd=... | cmd=... | ..."
       const std::string detail =
           new_log_lines().substr(std::min(start.size(), new_log_lines().size()));
       EXPECT_THAT(new_log_lines(), StartsWith(start));

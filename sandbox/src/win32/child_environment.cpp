@@ -13,6 +13,8 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kDenyProxy = "http://127.0.0.1:9";
+constexpr std::string_view kDenyBypass = "localhost,127.0.0.1,::1";
+constexpr std::string_view kDenyBinName = ".sbx-denybin";
 constexpr std::string_view kRestoreVariable = "__TARNEL_SANDBOX_ENV_RESTORE";
 
 void set(ChildEnvironment& env, std::string_view name, std::string_view value) {
@@ -66,22 +68,53 @@ void rewrite_null_devices(ChildEnvironment& env) {
   }
 }
 
-void apply_deny_variables(ChildEnvironment& env) {
+// Single-quoted for sh: git runs GIT_SSH_COMMAND through the shell.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += R"('\'')";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+std::string git_ssh_command(const PlatformConventions& conventions,
+                            const std::optional<std::string>& profile) {
+  if (!conventions.git_ssh_runs_shim || !profile) return "cmd /c exit 1";
+  return shell_quoted(host::join_path(host::join_path(*profile, kDenyBinName), "ssh"));
+}
+
+void apply_deny_variables(ChildEnvironment& env, const PlatformConventions& conventions,
+                          const std::string& ssh_command) {
   set(env, "SBX_NONET_ACTIVE", "1");
-  // Set only when absent: a proxy the user configured under exactly this name keeps its value.
-  const std::pair<std::string_view, std::string_view> offline[] = {
+  // Overwritten: a proxy already in the environment would carry the command onto the network.
+  const std::pair<std::string_view, std::string_view> proxies[] = {
       {"HTTP_PROXY", kDenyProxy},
       {"HTTPS_PROXY", kDenyProxy},
       {"ALL_PROXY", kDenyProxy},
-      {"NO_PROXY", "localhost,127.0.0.1,::1"},
+      {"NO_PROXY", kDenyBypass},
+  };
+  for (const auto& [name, value] : proxies) {
+    set(env, name, value);
+    if (conventions.lower_case_deny_proxies) set(env, ascii_lower(name), value);
+  }
+  // Offline switches only where absent: the user's own setting of a tool is kept.
+  const std::pair<std::string_view, std::string_view> offline[] = {
       {"PIP_NO_INDEX", "1"},
       {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
       {"NPM_CONFIG_OFFLINE", "true"},
       {"CARGO_NET_OFFLINE", "true"},
       {"GIT_HTTP_PROXY", kDenyProxy},
       {"GIT_HTTPS_PROXY", kDenyProxy},
-      {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+      {"GIT_SSH_COMMAND", ssh_command},
       {"GIT_ALLOW_PROTOCOLS", ""},
+      // What git itself reads (colon-separated): local clones only.
+      {"GIT_ALLOW_PROTOCOL", "file"},
+      // Node's fetch and http modules ignore the proxy variables without it.
+      {"NODE_USE_ENV_PROXY", "1"},
   };
   for (const auto& [name, value] : offline) set_if_absent(env, name, value);
 }
@@ -116,7 +149,8 @@ std::string restore_text(const Pairs& pairs) {
 }
 
 tl::expected<void, std::string> apply_proxy_variables(ChildEnvironment& env,
-                                                      std::optional<ProxyPorts> ports) {
+                                                      std::optional<ProxyPorts> ports,
+                                                      const std::string& ssh_command) {
   if (!ports) return tl::unexpected(std::string("Proxy ports missing for network policy"));
   std::optional<std::string> previous_no_proxy;
   if (const auto it = env.find("NO_PROXY"); it != env.end()) previous_no_proxy = it->second;
@@ -142,8 +176,11 @@ tl::expected<void, std::string> apply_proxy_variables(ChildEnvironment& env,
   pairs.emplace_back(kRestoreVariable, restore_text(pairs));
 
   for (const auto& [name, value] : pairs) set(env, name, value);
-  set_if_absent(env, "GIT_SSH_COMMAND", "cmd /c exit 1");
+  set_if_absent(env, "GIT_SSH_COMMAND", ssh_command);
   set_if_absent(env, "GIT_ALLOW_PROTOCOLS", "http,https");
+  // git's own list: http and https reach the proxy; git://, ssh:// and ext:: would bypass it.
+  set_if_absent(env, "GIT_ALLOW_PROTOCOL", "file:http:https");
+  set_if_absent(env, "NODE_USE_ENV_PROXY", "1");
   return {};
 }
 
@@ -171,6 +208,8 @@ EnvironmentSource read_environment_source() {
 
 tl::expected<ChildEnvironment, std::string> build_child_environment(
     EnvironmentSource source, NetworkMode mode, std::optional<ProxyPorts> ports) {
+  const PlatformConventions& conventions = *source.conventions;
+  const std::string ssh_command = git_ssh_command(conventions, source.profile_folder);
   ChildEnvironment env = std::move(source.variables);
   rewrite_null_devices(env);
   set_if_absent(env, "GIT_PAGER", "more.com");
@@ -181,84 +220,98 @@ tl::expected<ChildEnvironment, std::string> build_child_environment(
     case NetworkMode::Direct:
       return env;
     case NetworkMode::Deny:
-      apply_deny_variables(env);
+      apply_deny_variables(env, conventions, ssh_command);
       break;
     case NetworkMode::Proxy:
-      if (auto applied = apply_proxy_variables(env, ports); !applied) {
+      if (auto applied = apply_proxy_variables(env, ports, ssh_command); !applied) {
         return tl::unexpected(std::move(applied.error()));
       }
       break;
   }
 
-  auto folder = ensure_deny_bin(source.profile_folder);
+  auto folder = ensure_deny_bin(source.profile_folder, conventions);
   if (!folder) return tl::unexpected(std::move(folder.error()));
   remove_download_shims(*folder);
-  prepend_path_entry(env, *folder, source.process_path);
-  prioritize_batch_extensions(env, source.process_pathext);
+  prepend_path_entry(env, *folder, source.process_path, conventions);
+  if (conventions.batch_extensions_first) {
+    prioritize_batch_extensions(env, source.process_pathext);
+  }
   return env;
 }
 
-tl::expected<std::string, std::string> ensure_deny_bin(const std::optional<std::string>& profile) {
+tl::expected<std::string, std::string> ensure_deny_bin(const std::optional<std::string>& profile,
+                                                       const PlatformConventions& conventions) {
   if (!profile) return tl::unexpected(std::string("no home dir"));
-  const std::string folder = host::join_path(*profile, ".sbx-denybin");
+  const std::string folder = host::join_path(*profile, kDenyBinName);
   if (auto made = host::create_directories(folder); !made) {
     return tl::unexpected(std::move(made.error()));
   }
-  for (const char* name : {"ssh", "scp"}) {
-    for (const char* extension : {".bat", ".cmd"}) {
-      const std::string path = host::join_path(folder, std::string(name) + extension);
-      // An existing shim is never rewritten, whatever it holds: the user may have replaced it.
-      if (host::metadata_readable(path)) continue;
-      if (auto written = host::write_file(path, kDenyShim); !written) {
-        return tl::unexpected(std::move(written.error()));
-      }
+  for (const ShimFile& shim : conventions.shims) {
+    const std::string path = host::join_path(folder, shim.name);
+    // An existing shim is never rewritten, whatever it holds: the user may have replaced it.
+    if (host::metadata_readable(path)) continue;
+    if (auto written = host::write_file(path, shim.bytes, shim.executable); !written) {
+      return tl::unexpected(std::move(written.error()));
     }
   }
   return folder;
 }
 
 void prepend_path_entry(ChildEnvironment& env, std::string_view folder_text,
-                        const std::optional<std::string>& process_path) {
-  std::string current;
-  if (const auto it = env.find("PATH"); it != env.end()) {
-    current = it->second;
-  } else if (process_path) {
-    current = *process_path;
+                        const std::optional<std::string>& process_path,
+                        const PlatformConventions& conventions) {
+  const auto same = [&](std::string_view a, std::string_view b) {
+    return conventions.case_insensitive ? ascii_lower(a) == ascii_lower(b) : a == b;
+  };
+  const auto prepended = [&](const std::string& current) -> std::optional<std::string> {
+    const std::string_view first = split(current, conventions.path_separator).front();
+    if (same(first, folder_text)) return std::nullopt;
+    std::string path(folder_text);
+    if (!current.empty()) path += conventions.path_separator + current;
+    return path;
+  };
+  // Every spelling already present is updated in place; none is added beside it.
+  bool found = false;
+  for (auto& [name, value] : env) {
+    if (!same(name, "PATH")) continue;
+    found = true;
+    if (auto path = prepended(value)) value = std::move(*path);
   }
-  const std::string_view first = split(current, ';').front();
-  if (ascii_lower(first) == ascii_lower(folder_text)) return;
-  std::string path(folder_text);
-  if (!current.empty()) path += ";" + current;
-  set(env, "PATH", path);
+  if (found) return;
+  if (auto path = prepended(process_path.value_or(""))) set(env, "PATH", *path);
 }
 
 void prioritize_batch_extensions(ChildEnvironment& env,
                                  const std::optional<std::string>& process_pathext) {
-  std::string current = ".COM;.EXE;.BAT;.CMD";
-  if (const auto it = env.find("PATHEXT"); it != env.end()) {
-    current = it->second;
-  } else if (process_pathext) {
-    current = *process_pathext;
-  }
-  std::optional<std::string> bat;
-  std::optional<std::string> cmd;
-  std::vector<std::string> rest;
-  for (const std::string_view part : split(current, ';')) {
-    if (part.empty()) continue;
-    const std::string upper = ascii_upper(part);
-    if (upper == ".BAT") {
-      if (!bat) bat = part;
-    } else if (upper == ".CMD") {
-      if (!cmd) cmd = part;
-    } else {
-      rest.emplace_back(part);
+  const auto reordered = [](std::string_view current) {
+    std::optional<std::string> bat;
+    std::optional<std::string> cmd;
+    std::vector<std::string> rest;
+    for (const std::string_view part : split(current, ';')) {
+      if (part.empty()) continue;
+      const std::string upper = ascii_upper(part);
+      if (upper == ".BAT") {
+        if (!bat) bat = part;
+      } else if (upper == ".CMD") {
+        if (!cmd) cmd = part;
+      } else {
+        rest.emplace_back(part);
+      }
     }
+    std::vector<std::string> ordered;
+    if (bat) ordered.push_back(*bat);
+    if (cmd) ordered.push_back(*cmd);
+    ordered.insert(ordered.end(), rest.begin(), rest.end());
+    return join(ordered, ";");
+  };
+  // Windows names ignore case: the key is updated as the user spelled it.
+  bool found = false;
+  for (auto& [name, value] : env) {
+    if (ascii_upper(name) != "PATHEXT") continue;
+    found = true;
+    value = reordered(value);
   }
-  std::vector<std::string> ordered;
-  if (bat) ordered.push_back(*bat);
-  if (cmd) ordered.push_back(*cmd);
-  ordered.insert(ordered.end(), rest.begin(), rest.end());
-  set(env, "PATHEXT", join(ordered, ";"));
+  if (!found) set(env, "PATHEXT", reordered(process_pathext.value_or(".COM;.EXE;.BAT;.CMD")));
 }
 
 std::vector<std::pair<std::string, std::string>> sorted_environment(const ChildEnvironment& env) {

@@ -12,8 +12,9 @@ inline constexpr std::string_view kLogFolderName = ".tarnel-sandbox";
 inline constexpr std::string_view kCommandLogName = "sandbox_commands.qarn.log";
 inline constexpr std::size_t kSummaryLimit = 200;
 
-// The arguments joined with single spaces, unquoted; cut to at most 200 bytes, moved back to the
-// start of a character so that the line stays valid UTF-8.
+// The arguments joined with single spaces, unquoted, with control characters escaped (\n, \r, \t,
+// \xNN, and \u00NN for U+0080 to U+009F) so that an argument cannot add a record; then cut to at
+// most 200 bytes, before a character or an escape that would cross the limit.
 std::string summarize_command(const std::vector<std::string>& command);
 
 // "SUCCESS: {summary}" for 0, else "FAILURE: {summary} (exit code {code as signed 32-bit})".

@@ -42,7 +42,9 @@ tl::expected<void, std::string> create_directories(const std::string& path);
 bool metadata_readable(const std::string& path);
 bool is_directory(const std::string& path);
 // Creates or truncates the file (shared for read, write and delete) and writes the bytes.
-tl::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
+// `executable` makes a new POSIX file mode 0755; Windows has no such bit.
+tl::expected<void, std::string> write_file(const std::string& path, std::string_view bytes,
+                                           bool executable = false);
 // Deletes a file; the outcome is not reported.
 void remove_file(const std::string& path);
 // Opens the file for appending (created if missing, shared for read, write and delete), writes the

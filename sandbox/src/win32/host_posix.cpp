@@ -117,8 +117,10 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-tl::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+tl::expected<void, std::string> write_file(const std::string& path, std::string_view bytes,
+                                           bool executable) {
+  const FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644));
   if (file.get() < 0 || !write_all(file.get(), bytes)) {
     return tl::unexpected(os_error_text(static_cast<std::uint32_t>(errno)));
   }

@@ -1,7 +1,9 @@
 // POSIX stand-in for the launch: the command is started from its argument vector (the program is
 // searched in the helper's own PATH, as CreateProcessW does), with the child environment as its
 // whole environment, in the policy's working directory, sharing the helper's standard streams.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,6 +14,18 @@
 #include "win32/spawn_posix.hpp"
 
 namespace tarnel {
+namespace {
+
+// 0 when the folder can be entered, else the errno that says why not.
+int directory_error(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(path.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
 
 tl::expected<std::uint32_t, std::string> launch_and_wait(const std::vector<std::string>& command,
                                                          const ChildEnvironment& environment,
@@ -32,14 +46,21 @@ tl::expected<std::uint32_t, std::string> launch_and_wait(const std::vector<std::
   if (error == 0)
     error = posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
   if (error != 0) {
-    // "CreateProcessW failed: " names the Windows call; this stand-in names its own.
-    const std::string code = std::to_string(error);
-    debug_note("spawn failed: " + code + " (" +
-                   host::system_message(static_cast<std::uint32_t>(error)).value_or("") +
-                   ") | cwd=" + working_directory + " | cmd=" + build_command_line(command) +
+    // The spawn reports one errno for the chdir and the program alike; a working directory that
+    // cannot be entered is told apart by looking at it.
+    std::string what = command.front();
+    if (const int cwd_error = directory_error(working_directory); cwd_error != 0) {
+      what = "working directory " + working_directory;
+      error = cwd_error;
+    }
+    const std::string message = "spawn failed: " + what + ": " +
+                                host::system_message(static_cast<std::uint32_t>(error))
+                                    .value_or("error " + std::to_string(error));
+    debug_note(message + " (os error " + std::to_string(error) + ") | cwd=" + working_directory +
+                   " | cmd=" + build_command_line(command) +
                    " | env_vars=" + std::to_string(variables.size()),
                log_folder);
-    return tl::unexpected("spawn failed: " + code);
+    return tl::unexpected(message);
   }
 
   int status = 0;

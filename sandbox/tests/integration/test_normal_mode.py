@@ -31,7 +31,8 @@ class NormalMode(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = {k: v for k, v in os.environ.items()
                     if k.upper() not in ("SBX_DEBUG", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                                         "NO_PROXY", "TARNEL_SANDBOX_SESSION_ID")}
+                                         "NO_PROXY", "TARNEL_SANDBOX_SESSION_ID",
+                                         "GIT_ALLOW_PROTOCOL", "NODE_USE_ENV_PROXY")}
         self.env["HOME"] = self.dir
         self.profile = wine_profile_dir() if WINDOWS else self.dir
 
@@ -95,13 +96,19 @@ class NormalMode(unittest.TestCase):
                 if mode == "direct":
                     self.assertIsNone(proxy)
                     self.assertNotIn("SBX_NONET_ACTIVE", env)
+                    self.assertNotIn("GIT_ALLOW_PROTOCOL", env)
+                    self.assertNotIn("NODE_USE_ENV_PROXY", env)
                 elif mode == "deny":
                     self.assertEqual(proxy, "http://127.0.0.1:9")
                     self.assertEqual(env.get("SBX_NONET_ACTIVE"), "1")
+                    self.assertEqual(env.get("GIT_ALLOW_PROTOCOL"), "file")
+                    self.assertEqual(env.get("NODE_USE_ENV_PROXY"), "1")
                 else:
                     self.assertRegex(proxy, r"^http://127\.0\.0\.1:[1-9][0-9]*$")
                     self.assertRegex(env.get("SOCKS_PROXY", ""), r"^socks5://127\.0\.0\.1:[1-9][0-9]*$")
                     self.assertNotIn("SBX_NONET_ACTIVE", env)
+                    self.assertEqual(env.get("GIT_ALLOW_PROTOCOL"), "file:http:https")
+                    self.assertEqual(env.get("NODE_USE_ENV_PROXY"), "1")
                 self.assertEqual(env.get("GIT_PAGER"), "more.com")
 
     def test_policy_errors_read_as_sentences(self):
