@@ -23,8 +23,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,7 +64,8 @@ int run(int argc, wchar_t** argv) {
       !CreatePipe(&err_read, &err_write, &inheritable, 0)) {
     return 100;
   }
-  for (HANDLE own : {in_write, out_read, err_read}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+  for (HANDLE own : {in_write, out_read, err_read})
+    SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -106,7 +107,8 @@ int run(int argc, wchar_t** argv) {
   GetExitCodeProcess(process.hProcess, &code);
   const bool eof = WaitForMultipleObjects(2, ended, TRUE, 1000) == WAIT_OBJECT_0;
   const std::lock_guard guard(lock);
-  write_out(output + "editor: exit=" + std::to_string(code) + " eof=" + (eof ? "yes" : "no") + "\n");
+  write_out(output + "editor: exit=" + std::to_string(code) + " eof=" + (eof ? "yes" : "no") +
+            "\n");
   // Readers still blocked on a pipe that something else holds open end with the process.
   ExitProcess(0);
 }
@@ -119,7 +121,8 @@ std::vector<DWORD> parent_and_siblings() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     entries.push_back(entry);
     if (entry.th32ProcessID == self) ids[0] = entry.th32ParentProcessID;
   }
@@ -157,12 +160,12 @@ int console(int argc, wchar_t** argv) {
   FreeConsole();
   if (!AllocConsole()) return 102;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
-                              nullptr);
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                   0, nullptr);
+  HANDLE screen =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, nullptr);
+  HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, nullptr);
   if (screen == INVALID_HANDLE_VALUE || null_device == INVALID_HANDLE_VALUE) return 103;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
