@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (PROXY_GET, RUNNER, WINDOWS, Origin, run_sandbox, sandbox_command,
-                     windows_path)
+from harness import (PROXY_GET, RUNNER, WINDOWS, WINE_CACHE, Origin, run_sandbox,
+                     sandbox_command, windows_path)
 from proxy_harness import DEADLINE, read_line, wait_until
 
 EDITOR_PARENT = os.environ.get("TARNEL_EDITOR_PARENT", "")
@@ -112,18 +112,26 @@ class ProxyChildLifetime(unittest.TestCase):
     def test_editor_sees_end_of_file_when_the_helper_is_terminated(self):
         path = self.write_policy({"default": "allow"})
         command = [windows_path(EDITOR_PARENT), "end-parent"]
-        result = subprocess.run(
-            RUNNER + [EDITOR_PARENT, "run", windows_path(os.environ["TARNEL_SANDBOX"]),
-                      "--policy", windows_path(path), "--", *command],
-            stdin=subprocess.DEVNULL, capture_output=True, env=self.env, timeout=DEADLINE * 3)
-        lines = result.stdout.decode().splitlines()
+        # Into a file: a proxy left behind may hold whatever the editor's own output is, and the
+        # test waits for the editor to end, not for that output to close.
+        output = os.path.join(self.dir, "editor.out")
+        with open(output, "wb") as out:
+            subprocess.run(
+                RUNNER + [EDITOR_PARENT, "run", windows_path(os.environ["TARNEL_SANDBOX"]),
+                          "--policy", windows_path(path), "--", *command],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                env=dict(self.env, TARNEL_CACHE=WINE_CACHE), timeout=DEADLINE * 3)
+        with open(output, "rb") as out:
+            stdout = out.read()
+        lines = stdout.decode().splitlines()
         report = [l for l in lines if l.startswith("command: ")]
-        self.assertEqual(len(report), 1, result.stdout)
-        fields = dict(f.split("=", 1) for f in report[0][len("command: "):].split())
-        siblings = [s for s in fields["siblings"].split(",") if s]
+        fields = dict(f.split("=", 1) for f in (report or ["command: "])[0][9:].split())
+        siblings = [s for s in fields.get("siblings", "").split(",") if s]
+        # Ends whatever is left of them, so that a failing run leaves nothing behind.
         reaped = subprocess.run(RUNNER + [EDITOR_PARENT, "reap", *siblings],
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
-        self.assertEqual(lines[-1], "editor: exit=9 eof=yes", result.stdout)
+        self.assertEqual(len(report), 1, stdout)
+        self.assertEqual(lines[-1], "editor: exit=9 eof=yes", stdout + reaped.stdout)
         self.assertEqual(len(siblings), 1, "the helper's only other child is its proxy")
         self.assertEqual(reaped.stdout.decode().split(), [siblings[0], "gone"])
         self.assertTrue(closed_within(proxy_port(fields["proxy"]), PARENT_GRACE))

@@ -57,6 +57,10 @@ void write_out(const std::string& text) {
 }
 
 int run(int argc, wchar_t** argv) {
+  // Only the pipes made here are the editor's; whatever started this program keeps its own.
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    SetHandleInformation(GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
+  }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
   if (!CreatePipe(&in_read, &in_write, &inheritable, 0) ||
