@@ -173,7 +173,8 @@ TEST_F(ProxyChildTest, PolicyOfAnySizeArrivesUnchanged) {
   }
 }
 
-// A zero-length write reaches a Windows pipe's reader as a successful read of no bytes.
+// A zero-length write reaches a Windows pipe's reader as a successful read of no bytes. (Wine
+// passes no such write on, so there this case shows nothing.)
 TEST_F(ProxyChildTest, ZeroLengthWriteIsNotTheEndOfTheLine) {
   auto child = start("zero-write", "OK 50001 50002\n");
   ASSERT_TRUE(child) << child.error().display();
