@@ -37,7 +37,8 @@ std::vector<std::uint32_t> walk_process_tree(const ProcessTable& table,
     for (std::size_t next = 0; next < queue.size() && taken < kMaxIdsPerRoot; ++next) {
       for (std::uint32_t child : table.children(queue[next])) {
         if (taken == kMaxIdsPerRoot) break;
-        if (child == 0 || !visited.insert(child).second) continue;
+        if (child == 0 || !table.is_child_of(child, queue[next]) || !visited.insert(child).second)
+          continue;
         ids.push_back(child);
         queue.push_back(child);
         ++taken;

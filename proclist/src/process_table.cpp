@@ -3,8 +3,8 @@
 namespace tarnel {
 
 void ProcessTable::add(std::uint32_t id, std::uint32_t parent_id, std::string name,
-                       std::optional<ProcessUsage> usage) {
-  entries_.try_emplace(id, Entry{parent_id, std::move(name), std::move(usage)});
+                       std::optional<std::uint64_t> created, std::optional<ProcessUsage> usage) {
+  entries_.try_emplace(id, Entry{parent_id, std::move(name), created, std::move(usage)});
   children_[parent_id].push_back(id);
 }
 
@@ -17,6 +17,13 @@ std::span<const std::uint32_t> ProcessTable::children(std::uint32_t parent_id) c
   auto it = children_.find(parent_id);
   if (it == children_.end()) return {};
   return it->second;
+}
+
+bool ProcessTable::is_child_of(std::uint32_t child, std::uint32_t parent_id) const {
+  const Entry* child_entry = find(child);
+  const Entry* parent_entry = find(parent_id);
+  return child_entry != nullptr && parent_entry != nullptr && child_entry->created &&
+         parent_entry->created && *child_entry->created >= *parent_entry->created;
 }
 
 }  // namespace tarnel

@@ -27,6 +27,8 @@ class ProcessTable {
   struct Entry {
     std::uint32_t parent_id = 0;
     std::string name;  // executable file name without folder, UTF-8; may be empty
+    // When the process was created, in the platform's units; nothing when it could not be read.
+    std::optional<std::uint64_t> created;
     // Set by a snapshot that reads the usage in the same step as the entry, so that opening the
     // process need not ask again; its name is then filled in when opening, unless already known.
     std::optional<ProcessUsage> usage;
@@ -35,11 +37,16 @@ class ProcessTable {
   // Records one snapshot entry. An id seen before keeps its first entry but is still listed under
   // the new parent, so the children lists follow the snapshot exactly.
   void add(std::uint32_t id, std::uint32_t parent_id, std::string name,
-           std::optional<ProcessUsage> usage = std::nullopt);
+           std::optional<std::uint64_t> created, std::optional<ProcessUsage> usage = std::nullopt);
 
   const Entry* find(std::uint32_t id) const;
-  // Children of `parent_id` in snapshot order.
+  // Ids that name `parent_id` as their parent, in snapshot order. A parent id is the creator's id
+  // at creation and is never updated, while ids are reused: see is_child_of.
   std::span<const std::uint32_t> children(std::uint32_t parent_id) const;
+  // Whether `child`, listed under `parent_id`, was started by the process that holds that id now:
+  // it was created no earlier than that process. A child older than the id's holder was started by
+  // an earlier holder of the id. Without both creation times the link is not taken.
+  bool is_child_of(std::uint32_t child, std::uint32_t parent_id) const;
 
  private:
   std::unordered_map<std::uint32_t, Entry> entries_;

@@ -73,6 +73,7 @@ struct StatLine {
   std::uint64_t user_ticks = 0;
   std::uint64_t system_ticks = 0;
   std::uint64_t resident_pages = 0;
+  std::uint64_t start_ticks = 0;  // since boot
   ProgramMarks program;
 };
 
@@ -82,8 +83,8 @@ std::optional<StatLine> parse_stat(std::string_view text) {
   if (open == text.npos || close == text.npos || close < open) return std::nullopt;
   StatLine stat;
   stat.comm = text.substr(open + 1, close - open - 1);
-  // Fields after the name, numbered from 3 (state): 4 ppid, 9 flags, 14 utime, 15 stime, 24 rss,
-  // 26 startcode, 27 endcode, 28 startstack.
+  // Fields after the name, numbered from 3 (state): 4 ppid, 9 flags, 14 utime, 15 stime,
+  // 22 starttime, 24 rss, 26 startcode, 27 endcode, 28 startstack.
   std::string_view rest = text.substr(close + 1);
   bool ok = true;
   for (int field = 3; field <= 28 && ok; ++field) {
@@ -97,6 +98,7 @@ std::optional<StatLine> parse_stat(std::string_view text) {
     if (field == 9) ok = parse_number(value, stat.flags);
     if (field == 14) ok = parse_number(value, stat.user_ticks);
     if (field == 15) ok = parse_number(value, stat.system_ticks);
+    if (field == 22) ok = parse_number(value, stat.start_ticks);
     if (field == 24) ok = parse_number(value, stat.resident_pages);
     if (field == 26) ok = parse_number(value, stat.program.start_code);
     if (field == 27) ok = parse_number(value, stat.program.end_code);
@@ -218,7 +220,7 @@ class KnownProcesses {
       auto seen = read_process(proc_fd, id);
       if (!seen) continue;
       auto& [stat, usage] = *seen;
-      table.add(id, stat.parent_id, std::move(stat.comm), std::move(usage));
+      table.add(id, stat.parent_id, std::move(stat.comm), stat.start_ticks, std::move(usage));
     }
     forget_ended();
     return table;

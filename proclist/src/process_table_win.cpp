@@ -33,6 +33,15 @@ std::uint64_t ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+std::optional<std::uint64_t> creation_time(std::uint32_t id) {
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  FILETIME creation, exit, kernel, user;
+  if (!process || !::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+    return std::nullopt;
+  }
+  return ticks(creation);
+}
+
 }  // namespace
 
 tl::expected<ProcessTable, std::string> snapshot_process_table() {
@@ -47,22 +56,32 @@ tl::expected<ProcessTable, std::string> snapshot_process_table() {
   if (!::Process32FirstW(snapshot.get(), &entry)) {
     return tl::unexpected("Process32FirstW failed: " + std::to_string(::GetLastError()));
   }
+  // Each process's creation time is read in the same pass as its entry: the parent ids are only
+  // worth something beside them (ProcessTable::is_child_of).
   ProcessTable table;
   do {
     if (entry.th32ProcessID != 0) {
-      table.add(entry.th32ProcessID, entry.th32ParentProcessID, to_utf8(entry.szExeFile));
+      table.add(entry.th32ProcessID, entry.th32ParentProcessID, to_utf8(entry.szExeFile),
+                creation_time(entry.th32ProcessID));
     }
   } while (::Process32NextW(snapshot.get(), &entry));
   return table;
 }
 
-std::optional<ProcessUsage> query_process_usage(std::uint32_t id, const ProcessTable::Entry*) {
+// PROCESS_QUERY_LIMITED_INFORMATION exists since Windows Vista and Server 2008, and is granted for
+// processes of other users and elevated or protected ones too; GetProcessTimes and
+// K32GetProcessMemoryInfo accept it from then on. Windows XP would need
+// PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, which this module does not support.
+std::optional<ProcessUsage> query_process_usage(std::uint32_t id,
+                                                const ProcessTable::Entry* entry) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
   if (!process) return std::nullopt;
 
   ProcessUsage usage;
   FILETIME creation, exit, kernel, user;
   if (::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+    // The id has gone to another process since the snapshot: that one is not the snapshot's.
+    if (entry && entry->created && ticks(creation) != *entry->created) return std::nullopt;
     // 100-nanosecond units.
     usage.cpu_ms = (ticks(kernel) + ticks(user)) / 10000;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tarnel {
@@ -13,14 +14,14 @@ using Ids = std::vector<std::uint32_t>;
 // A table from (id, parent) pairs in snapshot order; names are irrelevant to the walk.
 ProcessTable table_of(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
   ProcessTable table;
-  for (auto [id, parent] : entries) table.add(id, parent, std::to_string(id));
+  for (auto [id, parent] : entries) table.add(id, parent, std::to_string(id), 0);
   return table;
 }
 
 TEST(ProcessTable, FirstEntryOfARepeatedIdWinsButBothParentsListIt) {
   ProcessTable table;
-  table.add(7, 1, "first");
-  table.add(7, 2, "second");
+  table.add(7, 1, "first", 0);
+  table.add(7, 2, "second", 0);
   ASSERT_NE(table.find(7), nullptr);
   EXPECT_EQ(table.find(7)->parent_id, 1u);
   EXPECT_EQ(table.find(7)->name, "first");
@@ -60,12 +61,51 @@ TEST(WalkProcessTree, BreadthFirstInSnapshotOrderEveryIdOnce) {
   }
 }
 
+// Parent ids are never updated and ids are reused: P (id 10) started A (11) and ended, and Q,
+// started later, holds id 10 now. A child counts only when it is no older than its parent.
+TEST(WalkProcessTree, ChildOlderThanItsParentIdsHolderIsNotItsChild) {
+  struct Entry {
+    std::uint32_t id, parent;
+    std::optional<std::uint64_t> created;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    Ids roots;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"reused parent id", {{10, 1, 500}, {11, 10, 200}, {12, 11, 300}}, {10}, {10}},
+      {"reused id, its own child kept",
+       {{10, 1, 500}, {11, 10, 200}, {13, 10, 600}, {12, 11, 300}},
+       {10},
+       {10, 13}},
+      {"the orphan's own tree still lists",
+       {{10, 1, 500}, {11, 10, 200}, {12, 11, 300}},
+       {11},
+       {11, 12}},
+      {"created in the same tick", {{10, 1, 500}, {11, 10, 500}}, {10}, {10, 11}},
+      {"child's time unknown", {{10, 1, 500}, {11, 10, std::nullopt}}, {10}, {10}},
+      {"parent's time unknown", {{10, 1, std::nullopt}, {11, 10, 600}}, {10}, {10}},
+      {"parent missing from the snapshot", {{11, 10, 600}}, {10}, {10}},
+      {"cycle through a reused id", {{9, 10, 100}, {10, 9, 200}}, {10}, {10}},
+      {"cycle through a reused id, from the older", {{9, 10, 100}, {10, 9, 200}}, {9}, {9, 10}},
+  };
+  for (const auto& c : cases) {
+    ProcessTable table;
+    for (const auto& e : c.entries) table.add(e.id, e.parent, "p", e.created);
+    EXPECT_EQ(walk_process_tree(table, c.roots), c.expected) << c.name;
+  }
+}
+
 TEST(WalkProcessTree, AtMost4096IdsPerRootCountingTheRoot) {
   // Root 1 has 5000 children; root 2 has 10 children, one of which also hangs below root 1.
   ProcessTable table;
-  for (std::uint32_t id = 100; id < 5100; ++id) table.add(id, 1, "child");
-  for (std::uint32_t id = 10000; id < 10010; ++id) table.add(id, 2, "other");
-  table.add(5099, 2, "late duplicate");
+  table.add(1, 0, "root", 0);
+  table.add(2, 0, "root", 0);
+  for (std::uint32_t id = 100; id < 5100; ++id) table.add(id, 1, "child", 1);
+  for (std::uint32_t id = 10000; id < 10010; ++id) table.add(id, 2, "other", 1);
+  table.add(5099, 2, "late duplicate", 1);
 
   Ids ids = walk_process_tree(table, Ids{1, 2});
   ASSERT_EQ(ids.size(), kMaxIdsPerRoot + 1 + 11);
@@ -78,8 +118,8 @@ TEST(WalkProcessTree, AtMost4096IdsPerRootCountingTheRoot) {
 
 TEST(MakeProcessRecord, DefaultsAndUnits) {
   ProcessTable table;
-  table.add(5, 4, "node.exe");
-  table.add(6, 4, "");
+  table.add(5, 4, "node.exe", std::nullopt);
+  table.add(6, 4, "", std::nullopt);
 
   ProcessRecord known = make_process_record(table, 5, {.cpu_ms = 1234});
   EXPECT_EQ(known.parent_id, 4u);

@@ -169,6 +169,9 @@ describe('scans of a process tree', () => {
     const ms = (usage) => (usage.user + usage.system) / 1000;
     assert.ok(host[4] >= ms(cpuBefore) - 20 && host[4] <= ms(cpuAfter) + 20,
               `cpu ${host[4]} ms, host says ${ms(cpuBefore)}..${ms(cpuAfter)}`);
+    // The working set comes from a query that may fail and leave 0 (Windows: a limited-information
+    // handle); the host's own is always readable.
+    assert.ok(host[5] > 0, `memory ${host[5]} MiB`);
     const mib = (bytes) => Math.floor(bytes / 2 ** 20);
     assert.ok(host[5] >= mib(Math.min(rssBefore, rssAfter)) - 8 &&
               host[5] <= mib(Math.max(rssBefore, rssAfter)) + 8,

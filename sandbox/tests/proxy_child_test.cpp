@@ -1,10 +1,14 @@
 #include "network/proxy_child.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "network/proxy_child_platform.hpp"
 #include "support/test_support.hpp"
+#include "win32/runner.hpp"
+#include "win32/utf16.hpp"
 
 namespace tarnel {
 namespace {
@@ -137,6 +141,44 @@ TEST_F(ProxyChildTest, PolicyJsonArrivesAsOneUnchangedArgument) {
   auto child = start("expect", json);
   ASSERT_TRUE(child) << child.error().display();
   EXPECT_EQ(child->ports.http_port, 7);
+  child->terminate();
+}
+
+// A Windows command line holds 32 767 characters with its null, a Linux argument 128 KiB with its
+// null; a policy around and far beyond either limit arrives whole all the same.
+TEST_F(ProxyChildTest, PolicyOfAnySizeArrivesUnchanged) {
+  const std::string program = testing::test_child_path();
+  const auto command_line_length = [&](const std::string& json) {
+    return to_utf16(build_command_line({program, "--run-proxy", "--policy-json", json})).size();
+  };
+  const auto policy = [](std::size_t padding) {
+    return R"({"allow":["a\"b"],"pad":")" + std::string(padding, 'p') + "\"}";
+  };
+  const std::size_t base_line = command_line_length(policy(0));
+  const std::size_t base_size = policy(0).size();
+  std::vector<std::size_t> paddings = {0, 3'000'000};
+  for (const std::size_t line : {32766, 32767, 32768}) paddings.push_back(line - base_line);
+  for (const std::size_t argument : {131071, 131072, 131073})
+    paddings.push_back(argument - base_size);
+  for (const std::size_t padding : paddings) {
+    const std::string json = policy(padding);
+    // In a file: the environment is no place for a text this long.
+    const auto expected = folder_.path() / "expected.json";
+    std::ofstream(expected, std::ios::binary) << json;
+    ScopedVariable expect("TARNEL_TEST_CHILD_EXPECT", expected.string());
+    auto child = start("expect-file", json);
+    ASSERT_TRUE(child) << json.size() << ": " << child.error().display();
+    EXPECT_EQ(child->ports.http_port, 7) << json.size();
+    child->terminate();
+  }
+}
+
+// A zero-length write reaches a Windows pipe's reader as a successful read of no bytes. (Wine
+// passes no such write on, so there this case shows nothing.)
+TEST_F(ProxyChildTest, ZeroLengthWriteIsNotTheEndOfTheLine) {
+  auto child = start("zero-write", "OK 50001 50002\n");
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_EQ(child->ports.http_port, 50001);
   child->terminate();
 }
 

@@ -111,6 +111,9 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
         true);
   value("policy-json", cli.policy_json, "POLICY_JSON",
         "Network policy as inline JSON string (internal, used by --run-proxy)", false);
+  value("policy-handle", cli.policy_handle, "POLICY_HANDLE",
+        "Inherited pipe to read the network policy JSON from (internal, used by --run-proxy)",
+        false);
   flag("run-proxy", cli.run_proxy, "Run in proxy-only mode (internal)", false);
   flag("run-socket-forwarder", cli.run_socket_forwarder,
        "Run as socket forwarder (internal, runs inside sandbox)", false);

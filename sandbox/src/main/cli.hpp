@@ -12,6 +12,7 @@ namespace tarnel {
 struct Cli {
   std::optional<std::string> policy;
   std::optional<std::string> policy_json;
+  std::optional<std::string> policy_handle;
   bool run_proxy = false;
   bool run_socket_forwarder = false;
   std::optional<std::string> forwarder_socket;

@@ -12,31 +12,46 @@
 #include "main/printable.hpp"
 #include "main/session.hpp"
 #include "main/stdio_mode.hpp"
+#include "network/proxy_child_platform.hpp"
 #include "network/proxy_service.hpp"
+#include "win32/host.hpp"
 
 namespace tarnel {
 
 namespace {
 
 int fail(std::string_view message) {
-  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
+  host::write_standard_error("Error: " + std::string(message) + "\n");
   return 1;
 }
 
 // Answers on standard output first (the parent reads only that line), then explains on
 // standard error.
+int refuse_proxy_start(const std::string& text) {
+  std::fprintf(stdout, "ERR %s\n", sanitize_token(text).c_str());
+  std::fflush(stdout);
+  return fail("Failed to start proxy: " + text);
+}
+
 int run_proxy_only(const Cli& cli) {
-  if (!cli.policy_json) {
+  if (!cli.policy_json && !cli.policy_handle) {
     std::fputs("ERR missing_policy\n", stdout);
     std::fflush(stdout);
     return fail("--policy-json is required in proxy mode");
   }
-  const auto served = run_proxy_service(*cli.policy_json);
+  std::string policy_json;
+  if (cli.policy_handle) {
+    // The supervisor's way for a policy longer than a command line can hold.
+    if (cli.policy_json) return refuse_proxy_start("--policy-json and --policy-handle both given");
+    auto handed = proxy_process::read_handed_policy(*cli.policy_handle);
+    if (!handed) return refuse_proxy_start("cannot read the policy handle: " + handed.error());
+    policy_json = std::move(*handed);
+  } else {
+    policy_json = *cli.policy_json;
+  }
+  const auto served = run_proxy_service(policy_json);
   if (served) return 0;
-  const std::string text = served.error().display();
-  std::fprintf(stdout, "ERR %s\n", sanitize_token(text).c_str());
-  std::fflush(stdout);
-  return fail("Failed to start proxy: " + text);
+  return refuse_proxy_start(served.error().display());
 }
 
 // This platform has no socket forwarder; only the option checks run.

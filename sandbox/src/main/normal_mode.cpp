@@ -1,6 +1,5 @@
 #include "main/normal_mode.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "main/session.hpp"
 #include "network/logging.hpp"
 #include "network/proxy_child.hpp"
+#include "win32/host.hpp"
 #include "win32/runner.hpp"
 
 namespace tarnel {
@@ -25,7 +25,7 @@ bool debug_switch_on() {
 }
 
 void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  host::write_standard_error(line + "\n");
 }
 
 }  // namespace

@@ -117,15 +117,23 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
     child.terminate();
     return tl::unexpected(ProxyError::startup(std::move(message)));
   };
-  if (!started->stdout_read) return fail("proxy stdout unavailable");
+  if (!started->stdout_read) {
+    if (started->policy_write) proxy_process::close_pipe(*started->policy_write);
+    return fail("proxy stdout unavailable");
+  }
 
-  // The reader owns the pipe and is detached: after a timeout it may stay blocked until the
-  // terminated child's end of the pipe closes, and nobody has to wait for that.
+  // The reader owns the pipes and is detached: after a timeout it may stay blocked until the
+  // terminated child's ends of the pipes close, and nobody has to wait for that. It hands over a
+  // policy too long for the command line first; the child reads that before anything else, and
+  // the wait below bounds both.
   const proxy_process::NativePipe pipe = *started->stdout_read;
+  const std::optional<proxy_process::NativePipe> policy_pipe = started->policy_write;
   std::promise<LineResult> promise;
   std::future<LineResult> line = promise.get_future();
   try {
-    std::thread([pipe, promise = std::move(promise)]() mutable {
+    std::thread([pipe, policy_pipe, policy_json, promise = std::move(promise)]() mutable {
+      // A failed hand-over means the child has ended; its (missing) readiness line says the rest.
+      if (policy_pipe) (void)proxy_process::hand_over_policy(*policy_pipe, policy_json);
       LineResult result = proxy_process::read_first_line(pipe);
       if (result && !unicode::is_valid_utf8(*result)) {
         result = tl::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -134,6 +142,7 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
     }).detach();
   } catch (const std::system_error& error) {
     proxy_process::close_pipe(pipe);
+    if (policy_pipe) proxy_process::close_pipe(*policy_pipe);
     return fail(error.what());
   }
 

@@ -170,9 +170,24 @@ void append_line(const std::string& path, std::string_view text) {
   write_all(file.get(), "\n");
 }
 
+// A console shows bytes in its own code page (an OEM one by default), so it gets the text as
+// UTF-16; a pipe or file gets the UTF-8 bytes unchanged.
 void write_standard_error(std::string_view text) {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error != nullptr && error != INVALID_HANDLE_VALUE) write_all(error, text);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  DWORD console_mode = 0;
+  if (!GetConsoleMode(error, &console_mode)) {
+    write_all(error, text);
+    return;
+  }
+  const std::u16string wide = to_utf16(text);
+  std::u16string_view rest = wide;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = rest.size() > 0x4000 ? 0x4000 : static_cast<DWORD>(rest.size());
+    if (!WriteConsoleW(error, rest.data(), chunk, &written, nullptr) || written == 0) return;
+    rest.remove_prefix(written);
+  }
 }
 
 }  // namespace tarnel::host

@@ -5,9 +5,12 @@
 //   say-exit       writes <text>, then exits
 //   session        writes "ERR " + TARNEL_SANDBOX_SESSION_ID, then stays alive
 //   expect         writes "OK 7 8" when <text> equals TARNEL_TEST_CHILD_EXPECT, else "ERR mismatch"
+//   expect-file    the same with the contents of the file TARNEL_TEST_CHILD_EXPECT names
 //   stderr         writes <text> to standard error, then "OK 7 8" to standard output
 //   silent         writes nothing and stays alive
 //   invalid-utf8   writes a readiness line with a byte that is not UTF-8
+//   zero-write     writes zero bytes, then <text>, then stays alive
+// The policy may also come as "--policy-handle <handle>", read whole before anything else.
 // With TARNEL_TEST_CHILD_PIDFILE set it first writes its process id into that file.
 // "Stays alive" is bounded to a minute: a terminated supervisor never leaves it behind for long.
 //
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,6 +36,7 @@
 #endif
 
 #include "main/process_id.hpp"
+#include "network/proxy_child_platform.hpp"
 #include "win32/utf16.hpp"
 
 namespace {
@@ -78,12 +83,21 @@ int main(int argc, char** argv) {
     std::ofstream(argv[2], std::ios::binary) << environment_listing();
     return 0;
   }
+  const bool by_handle = argc == 4 && std::string(argv[2]) == "--policy-handle";
   if (argc != 4 || std::string(argv[1]) != "--run-proxy" ||
-      std::string(argv[2]) != "--policy-json") {
+      (std::string(argv[2]) != "--policy-json" && !by_handle)) {
     write(stdout, "ERR bad_arguments\n");
     return 2;
   }
-  const std::string text = argv[3];
+  std::string text = argv[3];
+  if (by_handle) {
+    auto handed = tarnel::proxy_process::read_handed_policy(text);
+    if (!handed) {
+      write(stdout, "ERR bad_handle\n");
+      return 2;
+    }
+    text = *handed;
+  }
   if (const std::string pidfile = variable("TARNEL_TEST_CHILD_PIDFILE"); !pidfile.empty()) {
     std::ofstream(pidfile) << tarnel::current_process_id();
   }
@@ -92,10 +106,22 @@ int main(int argc, char** argv) {
     write(stdout, text);
     return 0;
   }
+  if (mode == "zero-write") {
+#ifdef _WIN32
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+#else
+    (void)!::write(1, "", 0);
+#endif
+  }
   if (mode == "session") {
     write(stdout, "ERR " + variable("TARNEL_SANDBOX_SESSION_ID") + "\n");
   } else if (mode == "expect") {
     write(stdout, text == variable("TARNEL_TEST_CHILD_EXPECT") ? "OK 7 8\n" : "ERR mismatch\n");
+  } else if (mode == "expect-file") {
+    std::ifstream file(variable("TARNEL_TEST_CHILD_EXPECT"), std::ios::binary);
+    const std::string expected{std::istreambuf_iterator<char>(file), {}};
+    write(stdout, text == expected ? "OK 7 8\n" : "ERR mismatch\n");
   } else if (mode == "stderr") {
     write(stderr, text);
     write(stdout, "OK 7 8\n");
