@@ -94,12 +94,14 @@ TEST_F(ChildEnvironmentTest, DenyOverwritesProxiesAndSetsOfflineSwitchesWhereAbs
   struct Case {
     const PlatformConventions* conventions;
     std::string ssh_command;
-    // Lower-case proxy names: the deny value on POSIX; left alone or absent on Windows.
+    // Lower-case proxy names: the deny value on POSIX; on Windows, where a name is any spelling of
+    // it, the user's other spellings are gone, so that no consumer can pick theirs over ours.
     std::optional<std::string> http_proxy, https_proxy, all_proxy, no_proxy;
   };
   const std::string ssh_shim = "'" + in_deny_bin("ssh") + "'";
   const Case cases[] = {
-      {&kWindowsConventions, "cmd /c exit 1", "http://lower:1", std::nullopt, std::nullopt, "*"},
+      {&kWindowsConventions, "cmd /c exit 1", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {&kPosixConventions, ssh_shim, deny, deny, deny, bypass},
   };
   for (const auto& c : cases) {
@@ -320,6 +322,30 @@ TEST_F(ChildEnvironmentTest, DenyBinGoesFirstOnThePathAsThePlatformSpellsIt) {
     }
     EXPECT_EQ(path_like, c.expected) << c.variables.begin()->first;
   }
+}
+
+// On Windows a proxy variable in another spelling than the ones the mode writes would reach the
+// block beside them, and some consumers would take it: it goes.
+TEST_F(ChildEnvironmentTest, WindowsProxyModeDropsOtherSpellingsOfItsVariables) {
+  const auto env = build({{"Http_Proxy", "http://10.0.0.5:8080"},
+                          {"No_Proxy", "*"},
+                          {"Socks_Proxy", "socks5://10.0.0.5:1080"},
+                          {"Other", "kept"}},
+                         NetworkMode::Proxy, ProxyPorts{8080, 1080});
+  ASSERT_TRUE(env) << env.error();
+  for (const char* gone : {"Http_Proxy", "No_Proxy", "Socks_Proxy"}) {
+    EXPECT_EQ(env->count(gone), 0u) << gone;
+  }
+  EXPECT_EQ(env->at("HTTP_PROXY"), "http://127.0.0.1:8080");
+  EXPECT_EQ(env->at("http_proxy"), "http://127.0.0.1:8080");
+  EXPECT_EQ(env->at("SOCKS_PROXY"), "socks5://127.0.0.1:1080");
+  EXPECT_EQ(env->at("Other"), "kept");
+
+  // POSIX names are exact: another spelling is another variable.
+  const auto posix = build({{"Http_Proxy", "x"}}, NetworkMode::Proxy, ProxyPorts{8080, 1080},
+                           kPosixConventions);
+  ASSERT_TRUE(posix) << posix.error();
+  EXPECT_EQ(posix->at("Http_Proxy"), "x");
 }
 
 TEST(PrependPathEntry, Cases) {

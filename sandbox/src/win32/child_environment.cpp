@@ -87,6 +87,18 @@ std::string git_ssh_command(const PlatformConventions& conventions,
   return shell_quoted(host::join_path(host::join_path(*profile, kDenyBinName), "ssh"));
 }
 
+// Where names ignore case, a variable the mode writes replaces every other spelling of it: one
+// left beside ours would reach the block too, and some consumers take the later of the two.
+void drop_other_spellings(ChildEnvironment& env, const std::set<std::string>& written,
+                          const PlatformConventions& conventions) {
+  if (!conventions.case_insensitive) return;
+  std::set<std::string> folded;
+  for (const std::string& name : written) folded.insert(ascii_lower(name));
+  std::erase_if(env, [&](const auto& entry) {
+    return !written.contains(entry.first) && folded.contains(ascii_lower(entry.first));
+  });
+}
+
 void apply_deny_variables(ChildEnvironment& env, const PlatformConventions& conventions,
                           const std::string& ssh_command) {
   set(env, "SBX_NONET_ACTIVE", "1");
@@ -97,10 +109,13 @@ void apply_deny_variables(ChildEnvironment& env, const PlatformConventions& conv
       {"ALL_PROXY", kDenyProxy},
       {"NO_PROXY", kDenyBypass},
   };
+  std::set<std::string> written;
   for (const auto& [name, value] : proxies) {
     set(env, name, value);
+    written.emplace(name);
     if (conventions.lower_case_deny_proxies) set(env, ascii_lower(name), value);
   }
+  drop_other_spellings(env, written, conventions);
   // Offline switches only where absent: the user's own setting of a tool is kept.
   const std::pair<std::string_view, std::string_view> offline[] = {
       {"PIP_NO_INDEX", "1"},
@@ -150,6 +165,7 @@ std::string restore_text(const Pairs& pairs) {
 
 tl::expected<void, std::string> apply_proxy_variables(ChildEnvironment& env,
                                                       std::optional<ProxyPorts> ports,
+                                                      const PlatformConventions& conventions,
                                                       const std::string& ssh_command) {
   if (!ports) return tl::unexpected(std::string("Proxy ports missing for network policy"));
   std::optional<std::string> previous_no_proxy;
@@ -175,7 +191,12 @@ tl::expected<void, std::string> apply_proxy_variables(ChildEnvironment& env,
   pairs.emplace_back("no_proxy", bypass);
   pairs.emplace_back(kRestoreVariable, restore_text(pairs));
 
-  for (const auto& [name, value] : pairs) set(env, name, value);
+  std::set<std::string> written;
+  for (const auto& [name, value] : pairs) {
+    set(env, name, value);
+    written.insert(name);
+  }
+  drop_other_spellings(env, written, conventions);
   set_if_absent(env, "GIT_SSH_COMMAND", ssh_command);
   set_if_absent(env, "GIT_ALLOW_PROTOCOLS", "http,https");
   // git's own list: http and https reach the proxy; git://, ssh:// and ext:: would bypass it.
@@ -223,7 +244,7 @@ tl::expected<ChildEnvironment, std::string> build_child_environment(
       apply_deny_variables(env, conventions, ssh_command);
       break;
     case NetworkMode::Proxy:
-      if (auto applied = apply_proxy_variables(env, ports, ssh_command); !applied) {
+      if (auto applied = apply_proxy_variables(env, ports, conventions, ssh_command); !applied) {
         return tl::unexpected(std::move(applied.error()));
       }
       break;
