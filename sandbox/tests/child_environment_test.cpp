@@ -56,6 +56,11 @@ TEST_F(ChildEnvironmentTest, NullDeviceValuesBecomeNulWithoutTrimmingOthers) {
     ASSERT_TRUE(env) << env.error();
     EXPECT_EQ(env->at("V"), c.expected) << "value [" << c.value << "]";
   }
+  // On POSIX /dev/null is the null device: "NUL" would name a file in the working directory.
+  const auto posix =
+      build({{"GIT_CONFIG_GLOBAL", "/dev/null"}}, NetworkMode::Direct, {}, kPosixConventions);
+  ASSERT_TRUE(posix) << posix.error();
+  EXPECT_EQ(posix->at("GIT_CONFIG_GLOBAL"), "/dev/null");
 }
 
 TEST_F(ChildEnvironmentTest, DirectAddsOnlyPagerDefaultsAndLeavesTheDiskAlone) {

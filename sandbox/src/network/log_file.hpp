@@ -22,6 +22,10 @@ class LogFile {
   // handles never interleave. False when the write failed.
   bool append(std::string_view bytes);
 
+  // A file on disk: its writes finish without waiting for another process (a pipe's wait for
+  // its reader).
+  bool on_disk() const;
+
  private:
   explicit LogFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;  // file descriptor or HANDLE; -1 when moved from

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ bool LogFile::append(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+bool LogFile::on_disk() const {
+  struct stat status {};
+  return ::fstat(static_cast<int>(handle_), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace tarnel

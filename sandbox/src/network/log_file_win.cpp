@@ -45,4 +45,8 @@ bool LogFile::append(std::string_view bytes) {
   return true;
 }
 
+bool LogFile::on_disk() const {
+  return GetFileType(native(handle_)) == FILE_TYPE_DISK;
+}
+
 }  // namespace tarnel

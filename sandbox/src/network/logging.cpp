@@ -76,9 +76,14 @@ class DecisionLog::Writer {
 
   struct State {
     State(LogFile f, std::string session, std::uint32_t process)
-        : file(std::move(f)), session_id(std::move(session)), pid(process) {}
+        : file(std::move(f)), write_through(file.on_disk()), session_id(std::move(session)),
+          pid(process) {}
 
     LogFile file;
+    // A file on disk is written at once, by the caller, under the lock: its record is in the file
+    // before the connection acts on the decision, and a proxy ended by force loses none. Anything
+    // else (a pipe, a terminal) could wait on another process, so its records go through the queue.
+    const bool write_through;
     const std::string session_id;
     const std::uint32_t pid;
 
@@ -98,6 +103,10 @@ class DecisionLog::Writer {
         lock.lock();
       } catch (const std::system_error&) {
         report("sandbox: failed to acquire network decision log lock");
+        return;
+      }
+      if (write_through && lines.empty() && dropped == 0 && !busy) {
+        if (!file.append(line)) report("sandbox: failed to write network decision log entry");
         return;
       }
       // One record always fits into an empty queue, whatever its size.

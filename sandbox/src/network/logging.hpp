@@ -20,9 +20,10 @@ class DecisionLog {
   // A log without a file.
   DecisionLog() = default;
 
-  // Thread-safe and never blocking on the file: records wait in a bounded queue for the log's own
-  // writer thread, which appends whole lines. A record that finds the queue full is dropped and
-  // counted; the count goes to the file as a "dropped" record once the file takes writes again.
+  // Thread-safe and never waiting on another process: a file on disk gets the record at once; any
+  // other file (a pipe) gets it through a bounded queue and the log's own writer thread, which
+  // appends whole lines. A record that finds the queue full is dropped and counted; the count goes
+  // to the file as a "dropped" record once the file takes writes again.
   void log_decision(std::string_view protocol, std::string_view host, std::uint16_t port,
                     std::span<const IpAddress> addresses, const NetworkDecision& decision) const;
   void log_debug_event(std::string_view message) const;

@@ -232,7 +232,7 @@ tl::expected<ChildEnvironment, std::string> build_child_environment(
   const PlatformConventions& conventions = *source.conventions;
   const std::string ssh_command = git_ssh_command(conventions, source.profile_folder);
   ChildEnvironment env = std::move(source.variables);
-  rewrite_null_devices(env);
+  if (conventions.null_device_is_nul) rewrite_null_devices(env);
   set_if_absent(env, "GIT_PAGER", "more.com");
   set_if_absent(env, "PAGER", "more.com");
   set_if_absent(env, "LESS", "");

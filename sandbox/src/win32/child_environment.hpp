@@ -44,6 +44,8 @@ struct PlatformConventions {
   bool lower_case_deny_proxies;
   // GIT_SSH_COMMAND: the path of the ssh shim, quoted for sh; otherwise "cmd /c exit 1".
   bool git_ssh_runs_shim;
+  // A value that means the null device to POSIX-minded tools ("/dev/null") becomes "NUL".
+  bool null_device_is_nul;
 };
 
 inline constexpr ShimFile kWindowsShims[] = {{"ssh.bat", kDenyShim, false},
@@ -59,13 +61,15 @@ inline constexpr PlatformConventions kWindowsConventions{.path_separator = ';',
                                                          .batch_extensions_first = true,
                                                          .shims = kWindowsShims,
                                                          .lower_case_deny_proxies = false,
-                                                         .git_ssh_runs_shim = false};
+                                                         .git_ssh_runs_shim = false,
+                                                         .null_device_is_nul = true};
 inline constexpr PlatformConventions kPosixConventions{.path_separator = ':',
                                                        .case_insensitive = false,
                                                        .batch_extensions_first = false,
                                                        .shims = kPosixShims,
                                                        .lower_case_deny_proxies = true,
-                                                       .git_ssh_runs_shim = true};
+                                                       .git_ssh_runs_shim = true,
+                                                       .null_device_is_nul = false};
 
 // The conventions of the platform this build runs on (conventions_win.cpp, conventions_posix.cpp).
 const PlatformConventions& native_conventions();
