@@ -60,8 +60,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bytes from a destination that a stream holds for its DATA frames before it stops reading.
 constexpr std::size_t kDownLimit = 256 * 1024;
 // The same across a connection's streams. Beyond it only a stream that holds nothing reads on,
-// so a stream the client does not read never stalls one it does.
+// kStarvedRead at a time, so a stream the client does not read never stalls one it does.
 constexpr std::size_t kDownBudget = 1024 * 1024;
+constexpr std::size_t kStarvedRead = 4 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
@@ -192,8 +193,11 @@ class Http2Connection {
   void resume(Http2Stream& stream);                         // `down` grew or ended
   void consume(Http2Stream& stream, std::size_t n);         // `up` bytes passed on
   void open_upload(Http2Stream& stream);                    // the destination is connected
-  // Waits until the stream may read more from its destination, or is closed.
-  asio::awaitable<void> room_for_down(Http2Stream& stream);
+  // Waits until the stream may read more from its destination and sets that much aside (0 once
+  // the stream is closed); `release_down` gives it back once the read is over.
+  asio::awaitable<std::size_t> room_for_down(Http2Stream& stream);
+  void release_down(std::size_t room);
+  bool may_read_down(const Http2Stream& stream) const;
   void drop_upload(Http2Stream& stream);
   void reset(Http2Stream& stream, std::uint32_t error_code);
 
@@ -210,7 +214,7 @@ class Http2Connection {
  private:
   Http2Stream* find(std::int32_t stream_id) const;
   bool feed(beast::flat_buffer& buffer);
-  bool may_read_down(const Http2Stream& stream) const;
+  std::size_t held_down() const;
   void wake_starved();
   void start_streams();
   void terminate();
@@ -225,6 +229,7 @@ class Http2Connection {
   std::vector<StreamPtr> complete_heads_;  // requests waiting for their task
   std::size_t tasks_ = 0;
   std::size_t starved_ = 0;  // streams waiting for room under kDownBudget
+  std::size_t reading_ = 0;  // room set aside for reads under way
   Signal write_signal_;
   Signal tasks_signal_;
   Signal never_;
@@ -390,22 +395,46 @@ void Http2Connection::open_upload(Http2Stream& stream) {
   write_signal_.notify();
 }
 
-bool Http2Connection::may_read_down(const Http2Stream& stream) const {
-  const std::size_t held = stream.down.size();
-  if (held >= kDownLimit) return false;
-  if (held == 0) return true;
-  std::size_t total = 0;
-  for (const auto& [id, other] : streams_) total += other->down.size();
-  return total < kDownBudget;
+std::size_t Http2Connection::held_down() const {
+  std::size_t total = reading_;
+  for (const auto& [id, stream] : streams_) total += stream->down.size();
+  return total;
 }
 
-asio::awaitable<void> Http2Connection::room_for_down(Http2Stream& stream) {
+bool Http2Connection::may_read_down(const Http2Stream& stream) const {
+  const std::size_t held = stream.down.size();
+  return held < kDownLimit && (held == 0 || held_down() < kDownBudget);
+}
+
+asio::awaitable<std::size_t> Http2Connection::room_for_down(Http2Stream& stream) {
   while (!stream.closed && !may_read_down(stream)) {
     ++starved_;
     co_await stream.down_signal.wait();
     --starved_;
   }
+  if (stream.closed) co_return 0;
+  const std::size_t room = held_down() < kDownBudget ? kChunk : kStarvedRead;
+  reading_ += room;
+  co_return room;
 }
+
+void Http2Connection::release_down(std::size_t room) {
+  reading_ -= room;
+  wake_starved();
+}
+
+// The room of one read from a destination, given back however the read ends.
+class DownRoom {
+ public:
+  DownRoom(Http2Connection& connection, std::size_t room) : connection_(connection), room_(room) {}
+  DownRoom(const DownRoom&) = delete;
+  DownRoom& operator=(const DownRoom&) = delete;
+  ~DownRoom() { connection_.release_down(room_); }
+
+ private:
+  Http2Connection& connection_;
+  const std::size_t room_;
+};
 
 void Http2Connection::wake_starved() {
   if (starved_ == 0) return;
@@ -737,9 +766,10 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& stream,
                                     tcp::socket& socket, bool head_request,
                                     const error_code& send_failed) {
-  // Reads are as large as the room the buffer has: give it a whole chunk.
+  // Reads are as large as the room the buffer has. The head's are small: what comes with it
+  // belongs to the body, read below as the stream has room.
   beast::flat_buffer buffer;
-  buffer.reserve(kChunk);
+  buffer.reserve(kStarvedRead);
   std::optional<ResponseParser> parser;
   for (;;) {
     parser.emplace();
@@ -768,13 +798,39 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
   connection.respond(stream, response_fields(response), !bodyless);
   if (bodyless) co_return;
 
-  // Not cleared: only the bytes a body brings are ever written, so a small body touches one page.
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // The body's bytes come here first: `down` itself may be emptied, and so moved, while a read
+  // is under way. Not cleared: only what a body brings is ever written.
+  std::unique_ptr<char[]> piece;
+  std::size_t piece_size = 0;
   while (!parser->is_done()) {
-    co_await connection.room_for_down(stream);
-    if (stream.closed) co_return;
-    response.body().data = chunk.get();
-    response.body().size = kChunk;
+    if (!connection.may_read_down(stream)) {
+      // A stream that waits holds no more than its bytes.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      stream.down.shrink_to_fit();
+      piece.reset();
+      piece_size = 0;
+    }
+    if (buffer.size() == 0) {
+      // Room is set aside only once there is something to read: a quiet destination takes none.
+      error_code ec;
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (stream.closed) co_return;
+    }
+    const std::size_t room = co_await connection.room_for_down(stream);
+    if (room == 0) co_return;
+    const DownRoom reserved(connection, room);
+    // Reads are as large as the buffer's room: no larger than what the stream may take.
+    if (buffer.size() == 0 && buffer.capacity() != room) {
+      buffer.shrink_to_fit();
+      buffer.reserve(room);
+    }
+    if (piece_size < room) {
+      piece = std::make_unique_for_overwrite<char[]>(room);
+      piece_size = room;
+    }
+    response.body().data = piece.get();
+    response.body().size = room;
     error_code ec;
     co_await http::async_read_some(socket, buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -784,9 +840,9 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
       connection.reset(stream, NGHTTP2_INTERNAL_ERROR);
       co_return;
     }
-    const std::size_t n = kChunk - response.body().size;
-    const auto room = stream.down.prepare(n);
-    std::memcpy(room.data(), chunk.get(), n);
+    const std::size_t n = room - response.body().size;
+    const auto space = stream.down.prepare(n);
+    std::memcpy(space.data(), piece.get(), n);
     stream.down.commit(n);
     stream.down_ended = parser->is_done();
     connection.resume(stream);
@@ -877,15 +933,17 @@ asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stream,
                                   tcp::socket& socket) {
   for (;;) {
-    co_await connection.room_for_down(stream);
-    if (stream.closed) co_return;
     if (stream.down.size() == 0) stream.down.shrink_to_fit();  // idle: no buffer
+    // Room is set aside only once there is something to read: an idle tunnel takes none.
     error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t room = co_await connection.room_for_down(stream);
+    if (room == 0) co_return;
+    const DownRoom reserved(connection, room);
     if (!ec) {
       // Read straight into the stream's buffer: nothing else touches it until the next await.
-      const auto n = socket.read_some(stream.down.prepare(kChunk), ec);
+      const auto n = socket.read_some(stream.down.prepare(room), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (!ec) {
         stream.down.commit(n);

@@ -620,6 +620,44 @@ class Http2MemoryTest(unittest.TestCase):
                                 f"RSS grew by {grown} KiB")
                 self.assertTrue(self.served(), "the proxy still serves")
 
+    def test_responses_to_clients_that_read_none(self):
+        # Every stream asks for an endless body; the clients reopen no window.
+        def endless(conn):
+            reader = conn.makefile("rb")
+            while reader.readline().strip():
+                pass
+            conn.settimeout(DEADLINE * 4)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
+            block = bytes(65536)
+            while True:
+                conn.sendall(block)
+
+        origin = Server(endless, ALLOWED)
+        self.addCleanup(origin.close)
+        before = self.proxy.rss_kib()
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(self.CONNECTIONS):
+            client = H2Client(self.proxy.http_port, auto_ack=False)
+            clients.append(client)
+            client.wait(lambda: client.conn.remote_settings.max_concurrent_streams == 100,
+                        "the proxy's settings")
+            for _ in range(self.STREAMS):
+                client.get(origin.authority, "/endless")
+        end = time.monotonic() + DEADLINE * 2
+        while True:
+            self.assertLess(time.monotonic(), end, "the proxy never stopped sending")
+            ready, _, _ = select.select([c.sock for c in clients], [], [], self.QUIET)
+            if not ready:
+                break
+            for client in clients:
+                if client.sock in ready:
+                    client.pump()
+        grown = self.proxy.rss_kib() - before
+        self.assertLess(grown, self.CONNECTIONS * self.PER_CONNECTION_KIB,
+                        f"RSS grew by {grown} KiB")
+        self.assertTrue(self.served(), "the proxy still serves")
+
     def test_connections_beyond_the_bound_are_refused(self):
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
