@@ -423,19 +423,6 @@ void Http2Connection::release_down(std::size_t room) {
   wake_starved();
 }
 
-// The room of one read from a destination, given back however the read ends.
-class DownRoom {
- public:
-  DownRoom(Http2Connection& connection, std::size_t room) : connection_(connection), room_(room) {}
-  DownRoom(const DownRoom&) = delete;
-  DownRoom& operator=(const DownRoom&) = delete;
-  ~DownRoom() { connection_.release_down(room_); }
-
- private:
-  Http2Connection& connection_;
-  const std::size_t room_;
-};
-
 void Http2Connection::wake_starved() {
   if (starved_ == 0) return;
   for (auto& [id, stream] : streams_) stream->down_signal.notify();
@@ -819,7 +806,6 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
     }
     const std::size_t room = co_await connection.room_for_down(stream);
     if (room == 0) co_return;
-    const DownRoom reserved(connection, room);
     // Reads are as large as the buffer's room: no larger than what the stream may take.
     if (buffer.size() == 0 && buffer.capacity() != room) {
       buffer.shrink_to_fit();
@@ -834,6 +820,7 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
     error_code ec;
     co_await http::async_read_some(socket, buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+    connection.release_down(room);  // the bytes read are in `piece`, soon in `down`
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       // The head is out: all that is left is to end the stream as failed.
@@ -940,16 +927,17 @@ asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stre
                                asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t room = co_await connection.room_for_down(stream);
     if (room == 0) co_return;
-    const DownRoom reserved(connection, room);
+    std::size_t n = 0;
     if (!ec) {
       // Read straight into the stream's buffer: nothing else touches it until the next await.
-      const auto n = socket.read_some(stream.down.prepare(room), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (!ec) {
-        stream.down.commit(n);
-        connection.resume(stream);
-        continue;
-      }
+      n = socket.read_some(stream.down.prepare(room), ec);
+      if (!ec) stream.down.commit(n);
+    }
+    connection.release_down(room);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec) {
+      connection.resume(stream);
+      continue;
     }
     if (stream.closed) co_return;
     if (ec == asio::error::eof) {
