@@ -557,8 +557,7 @@ class Http2MemoryTest(unittest.TestCase):
         return code == 200
 
     def attack(self, authority):
-        """Opens the streams on every connection and sends all that flow control lets through;
-        returns the bytes sent."""
+        """Opens the streams on every connection and sends all that flow control lets through."""
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
         left = {}
@@ -572,12 +571,14 @@ class Http2MemoryTest(unittest.TestCase):
                                       (":authority", authority), (":path", "/upload")],
                                      end_stream=False)
                 left[client, sid] = self.BODY
-        total = 0
         end = time.monotonic() + DEADLINE * 2
         while time.monotonic() < end:
             sent = 0
             for (client, sid), n in left.items():
                 room = min(n, client.conn.local_flow_control_window(sid))
+                stream = client.stream(sid)
+                if stream["status"] is not None or stream["reset"] is not None:
+                    continue  # answered or reset by the proxy: it holds nothing more for it
                 while room > 0:
                     piece = min(room, client.conn.max_outbound_frame_size)
                     client.conn.send_data(sid, bytes(piece))
@@ -585,11 +586,10 @@ class Http2MemoryTest(unittest.TestCase):
                     sent += piece
                     left[client, sid] -= piece
                 client.flush()
-            total += sent
             ready, _, _ = select.select([c.sock for c in clients], [], [],
                                         0 if sent else self.QUIET)
             if not ready and not sent:
-                return total
+                return
             for client in clients:
                 if client.sock in ready:
                     client.pump()
