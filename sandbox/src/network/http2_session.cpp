@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -41,16 +42,27 @@ using boost::system::error_code;
 
 namespace {
 
+// What the HTTP/2 side may hold. Memory held for the connections of this port is bounded by
+// kMaxConnections times (kUploadBudget + kDownBudget + per stream what a stream reads at once).
+//
+// HTTP/2 connections served at once; one more is refused with a GOAWAY. Each multiplexes up to
+// kMaxConcurrentStreams requests, so a client needs few.
+constexpr std::size_t kMaxConnections = 32;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-// A stream's receive window bounds what it holds from the client for its destination.
+// A stream's receive window once its destination is connected; before that it is 0, so a
+// request whose destination is still being dialled holds no body.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
-// DATA is released from the connection window as soon as it arrives (the stream windows bound
-// what is held), so a large one only spares round trips.
-constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// The connection window, reopened only as DATA is passed on or dropped: the request body a
+// connection holds across all its streams.
+constexpr std::int32_t kUploadBudget = 1024 * 1024;
 // Request heads beyond this are refused, as on the HTTP/1.1 side.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bytes from a destination that a stream holds for its DATA frames before it stops reading.
 constexpr std::size_t kDownLimit = 256 * 1024;
+// The same across a connection's streams. Beyond it only a stream that holds nothing reads on,
+// kStarvedRead at a time, so a stream the client does not read never stalls one it does.
+constexpr std::size_t kDownBudget = 1024 * 1024;
+constexpr std::size_t kStarvedRead = 4 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
@@ -170,6 +182,8 @@ class Http2Connection {
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   asio::awaitable<void> run(beast::flat_buffer& buffer);
+  // Says goodbye at once: the port serves enough HTTP/2 connections already.
+  asio::awaitable<void> refuse();
   const ProxyContext& context() const { return context_; }
 
   // For the stream tasks. Each does nothing once the stream is closed and wakes the writer.
@@ -178,6 +192,12 @@ class Http2Connection {
   void interim(Http2Stream& stream, const Fields& fields);  // a 1xx head
   void resume(Http2Stream& stream);                         // `down` grew or ended
   void consume(Http2Stream& stream, std::size_t n);         // `up` bytes passed on
+  void open_upload(Http2Stream& stream);                    // the destination is connected
+  // Waits until the stream may read more from its destination and sets that much aside (0 once
+  // the stream is closed); `release_down` gives it back once the read is over.
+  asio::awaitable<std::size_t> room_for_down(Http2Stream& stream);
+  void release_down(std::size_t room);
+  bool may_read_down(const Http2Stream& stream) const;
   void drop_upload(Http2Stream& stream);
   void reset(Http2Stream& stream, std::uint32_t error_code);
 
@@ -194,6 +214,8 @@ class Http2Connection {
  private:
   Http2Stream* find(std::int32_t stream_id) const;
   bool feed(beast::flat_buffer& buffer);
+  std::size_t held_down() const;
+  void wake_starved();
   void start_streams();
   void terminate();
   asio::awaitable<void> read_loop(beast::flat_buffer& buffer);
@@ -206,6 +228,8 @@ class Http2Connection {
   std::unordered_map<std::int32_t, StreamPtr> streams_;
   std::vector<StreamPtr> complete_heads_;  // requests waiting for their task
   std::size_t tasks_ = 0;
+  std::size_t starved_ = 0;  // streams waiting for room under kDownBudget
+  std::size_t reading_ = 0;  // room set aside for reads under way
   Signal write_signal_;
   Signal tasks_signal_;
   Signal never_;
@@ -354,9 +378,54 @@ void Http2Connection::resume(Http2Stream& stream) {
 }
 
 void Http2Connection::consume(Http2Stream& stream, std::size_t n) {
-  if (stream.closed || n == 0) return;
-  nghttp2_session_consume_stream(session_.get(), stream.id, n);
+  if (n == 0) return;
+  // The connection's share is given back even for a closed stream: its bytes are gone as well.
+  if (stream.closed) {
+    nghttp2_session_consume_connection(session_.get(), n);
+  } else {
+    nghttp2_session_consume(session_.get(), stream.id, n);
+  }
   write_signal_.notify();
+}
+
+void Http2Connection::open_upload(Http2Stream& stream) {
+  if (stream.closed || stream.up_ended || !stream.keep_up) return;
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                        kStreamWindow);
+  write_signal_.notify();
+}
+
+std::size_t Http2Connection::held_down() const {
+  std::size_t total = reading_;
+  for (const auto& [id, stream] : streams_) total += stream->down.size();
+  return total;
+}
+
+bool Http2Connection::may_read_down(const Http2Stream& stream) const {
+  const std::size_t held = stream.down.size();
+  return held < kDownLimit && (held == 0 || held_down() < kDownBudget);
+}
+
+asio::awaitable<std::size_t> Http2Connection::room_for_down(Http2Stream& stream) {
+  while (!stream.closed && !may_read_down(stream)) {
+    ++starved_;
+    co_await stream.down_signal.wait();
+    --starved_;
+  }
+  if (stream.closed) co_return 0;
+  const std::size_t room = held_down() < kDownBudget ? kChunk : kStarvedRead;
+  reading_ += room;
+  co_return room;
+}
+
+void Http2Connection::release_down(std::size_t room) {
+  reading_ -= room;
+  wake_starved();
+}
+
+void Http2Connection::wake_starved() {
+  if (starved_ == 0) return;
+  for (auto& [id, stream] : streams_) stream->down_signal.notify();
 }
 
 void Http2Connection::drop_upload(Http2Stream& stream) {
@@ -422,11 +491,10 @@ int Http2Connection::on_frame_recv(const nghttp2_frame& frame) {
 
 int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
                                    std::size_t length) {
-  // The connection window reopens at once; the stream's only when the destination took the data.
-  nghttp2_session_consume_connection(session_.get(), length);
+  // Both windows reopen only when the destination took the data, or at once when it is dropped.
   auto* stream = find(stream_id);
   if (stream == nullptr || !stream->keep_up) {
-    nghttp2_session_consume_stream(session_.get(), stream_id, length);
+    nghttp2_session_consume(session_.get(), stream_id, length);
     return 0;
   }
   stream->up.append(reinterpret_cast<const char*>(data), length);
@@ -452,6 +520,12 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   const StreamPtr stream = std::move(it->second);
   streams_.erase(it);
   stream->closed = true;
+  // What it held of the request body no longer counts against the connection window.
+  if (!stream->up.empty()) {
+    nghttp2_session_consume_connection(session_.get(), stream->up.size());
+    std::string().swap(stream->up);
+  }
+  wake_starved();
   stream->up_signal.notify();
   stream->down_signal.notify();
   stream->cancel.emit(asio::cancellation_type::terminal);
@@ -467,6 +541,7 @@ ssize_t Http2Connection::read_down(std::int32_t stream_id, std::uint8_t* out, st
     std::memcpy(out, stream->down.data().data(), n);
     stream->down.consume(n);
     stream->down_signal.notify();
+    wake_starved();
   }
   if (stream->down.size() == 0 && stream->down_ended) {
     flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -562,11 +637,11 @@ asio::awaitable<void> Http2Connection::run(beast::flat_buffer& buffer) {
   if (!session_) co_return;
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},  // see open_upload
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
   };
   nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kUploadBudget);
 
   // The bytes read while the protocol was being detected come first.
   bool alive = feed(buffer);
@@ -583,6 +658,37 @@ asio::awaitable<void> Http2Connection::run(beast::flat_buffer& buffer) {
   client_.close(ignored);
   // The tasks refer to this connection: it lives until the last one has seen its stream end.
   while (tasks_ > 0) co_await tasks_signal_.wait();
+}
+
+asio::awaitable<void> Http2Connection::refuse() {
+  if (!session_) co_return;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0},
+  };
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // No stream was processed: the client may try its requests again later.
+  constexpr std::string_view reason = "too many HTTP/2 connections";
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, 0, NGHTTP2_REFUSED_STREAM,
+                        reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  out_.clear();
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n <= 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  error_code ec;
+  co_await asio::async_write(client_, asio::buffer(out_),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  // Closing with unread bytes would reset the connection before the client reads the GOAWAY:
+  // half-close and let the client close first.
+  client_.shutdown(tcp::socket::shutdown_send, ec);
+  char discard[1024];
+  while (!ec) {
+    co_await client_.async_read_some(asio::buffer(discard),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  client_.close(ec);
 }
 
 // ---- Stream tasks --------------------------------------------------------------------------
@@ -615,6 +721,7 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
                                 tcp::socket& socket,
                                 http::request_serializer<http::buffer_body>& serializer,
                                 UpstreamRequest& request, error_code& failed) {
+  connection.open_upload(stream);
   std::string pending;
   for (;;) {
     while (stream.up.empty() && !stream.up_ended && !stream.closed) {
@@ -646,9 +753,10 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& stream,
                                     tcp::socket& socket, bool head_request,
                                     const error_code& send_failed) {
-  // Reads are as large as the room the buffer has: give it a whole chunk.
+  // Reads are as large as the room the buffer has. The head's are small: what comes with it
+  // belongs to the body, read below as the stream has room.
   beast::flat_buffer buffer;
-  buffer.reserve(kChunk);
+  buffer.reserve(kStarvedRead);
   std::optional<ResponseParser> parser;
   for (;;) {
     parser.emplace();
@@ -677,25 +785,51 @@ asio::awaitable<void> pass_response(Http2Connection& connection, Http2Stream& st
   connection.respond(stream, response_fields(response), !bodyless);
   if (bodyless) co_return;
 
-  // Not cleared: only the bytes a body brings are ever written, so a small body touches one page.
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // The body's bytes come here first: `down` itself may be emptied, and so moved, while a read
+  // is under way. Not cleared: only what a body brings is ever written.
+  std::unique_ptr<char[]> piece;
+  std::size_t piece_size = 0;
   while (!parser->is_done()) {
-    while (stream.down.size() >= kDownLimit && !stream.closed) co_await stream.down_signal.wait();
-    if (stream.closed) co_return;
-    response.body().data = chunk.get();
-    response.body().size = kChunk;
+    if (!connection.may_read_down(stream)) {
+      // A stream that waits holds no more than its bytes.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      stream.down.shrink_to_fit();
+      piece.reset();
+      piece_size = 0;
+    }
+    if (buffer.size() == 0) {
+      // Room is set aside only once there is something to read: a quiet destination takes none.
+      error_code ec;
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (stream.closed) co_return;
+    }
+    const std::size_t room = co_await connection.room_for_down(stream);
+    if (room == 0) co_return;
+    // Reads are as large as the buffer's room: no larger than what the stream may take.
+    if (buffer.size() == 0 && buffer.capacity() != room) {
+      buffer.shrink_to_fit();
+      buffer.reserve(room);
+    }
+    if (piece_size < room) {
+      piece = std::make_unique_for_overwrite<char[]>(room);
+      piece_size = room;
+    }
+    response.body().data = piece.get();
+    response.body().size = room;
     error_code ec;
     co_await http::async_read_some(socket, buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+    connection.release_down(room);  // the bytes read are in `piece`, soon in `down`
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       // The head is out: all that is left is to end the stream as failed.
       connection.reset(stream, NGHTTP2_INTERNAL_ERROR);
       co_return;
     }
-    const std::size_t n = kChunk - response.body().size;
-    const auto room = stream.down.prepare(n);
-    std::memcpy(room.data(), chunk.get(), n);
+    const std::size_t n = room - response.body().size;
+    const auto space = stream.down.prepare(n);
+    std::memcpy(space.data(), piece.get(), n);
     stream.down.commit(n);
     stream.down_ended = parser->is_done();
     connection.resume(stream);
@@ -755,6 +889,7 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
 // Client DATA into the tunnel; END_STREAM shuts down the destination's sending half.
 asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream,
                                 tcp::socket& socket) {
+  connection.open_upload(stream);
   std::string pending;
   for (;;) {
     while (stream.up.empty() && !stream.up_ended && !stream.closed) {
@@ -784,21 +919,24 @@ asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stream,
                                   tcp::socket& socket) {
   for (;;) {
-    while (stream.down.size() >= kDownLimit && !stream.closed) co_await stream.down_signal.wait();
-    if (stream.closed) co_return;
     if (stream.down.size() == 0) stream.down.shrink_to_fit();  // idle: no buffer
+    // Room is set aside only once there is something to read: an idle tunnel takes none.
     error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t room = co_await connection.room_for_down(stream);
+    if (room == 0) co_return;
+    std::size_t n = 0;
     if (!ec) {
       // Read straight into the stream's buffer: nothing else touches it until the next await.
-      const auto n = socket.read_some(stream.down.prepare(kChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (!ec) {
-        stream.down.commit(n);
-        connection.resume(stream);
-        continue;
-      }
+      n = socket.read_some(stream.down.prepare(room), ec);
+      if (!ec) stream.down.commit(n);
+    }
+    connection.release_down(room);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec) {
+      connection.resume(stream);
+      continue;
     }
     if (stream.closed) co_return;
     if (ec == asio::error::eof) {
@@ -849,8 +987,18 @@ asio::awaitable<void> serve_stream(Http2Connection& connection, StreamPtr stream
 
 asio::awaitable<void> serve_http2(tcp::socket& client, beast::flat_buffer& buffer,
                                   const ProxyContext& context) {
+  // Connections run on several workers.
+  static std::atomic<std::size_t> served{0};
+  struct Slot {
+    ~Slot() { served.fetch_sub(1, std::memory_order_relaxed); }
+  } slot;
+  const bool refused = served.fetch_add(1, std::memory_order_relaxed) >= kMaxConnections;
   Http2Connection connection(client, context);
-  co_await connection.run(buffer);
+  if (refused) {
+    co_await connection.refuse();
+  } else {
+    co_await connection.run(buffer);
+  }
 }
 
 }  // namespace tarnel

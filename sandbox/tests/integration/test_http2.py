@@ -8,6 +8,7 @@ import select
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -507,7 +508,7 @@ class Http2Test(unittest.TestCase):
         # A frame that breaks the protocol ends only that connection, with a GOAWAY.
         client = H2Client(self.proxy.http_port)
         try:
-            client.wait(lambda: client.conn.remote_settings.initial_window_size == 256 * 1024,
+            client.wait(lambda: client.conn.remote_settings.max_concurrent_streams == 100,
                         "the proxy's settings")
             # WINDOW_UPDATE with an increment of zero on the connection: a connection error.
             client.sock.sendall(b"\x00\x00\x04\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00")
@@ -528,6 +529,158 @@ class Http2Test(unittest.TestCase):
         self.assertIsNone(self.proxy.process.poll())
         code, _, _ = curl("-H", f"Host: {self.origin.authority}", self.proxy.url + "/alive")
         self.assertEqual(code, 200)
+
+
+class Http2MemoryTest(unittest.TestCase):
+    """Clients that push request bodies on every stream they may open, towards destinations that
+    take nothing: what the proxy holds for them stays within its stated bound, and HTTP/2
+    connections beyond the bound are refused."""
+
+    CONNECTIONS = 4
+    STREAMS = 100
+    BODY = 256 * 1024  # per stream
+    # The bound stated in docs/network.md for one HTTP/2 connection's buffered bytes, with room
+    # for the session's own tables.
+    PER_CONNECTION_KIB = 4 * 1024
+    MAX_CONNECTIONS = 32
+    QUIET = 1.0  # seconds without a window update: the proxy grants nothing more
+
+    def setUp(self):
+        self.origin = Origin()
+        self.addCleanup(self.origin.close)
+        self.proxy = Proxy({"allow": [ALLOWED]})
+        self.addCleanup(lambda: self.proxy.stop())
+
+    def served(self, *curl_args):
+        code, _, _ = curl(*curl_args, "-H", f"Host: {self.origin.authority}",
+                          self.proxy.url + "/alive")
+        return code == 200
+
+    def attack(self, authority):
+        """Opens the streams on every connection and sends all that flow control lets through."""
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        left = {}
+        for _ in range(self.CONNECTIONS):
+            client = H2Client(self.proxy.http_port, auto_ack=False)
+            clients.append(client)
+            client.wait(lambda: client.conn.remote_settings.max_concurrent_streams == 100,
+                        "the proxy's settings")
+            for _ in range(self.STREAMS):
+                sid = client.request([(":method", "POST"), (":scheme", "http"),
+                                      (":authority", authority), (":path", "/upload")],
+                                     end_stream=False)
+                left[client, sid] = self.BODY
+        end = time.monotonic() + DEADLINE * 2
+        while time.monotonic() < end:
+            sent = 0
+            for (client, sid), n in left.items():
+                room = min(n, client.conn.local_flow_control_window(sid))
+                stream = client.stream(sid)
+                if stream["status"] is not None or stream["reset"] is not None:
+                    continue  # answered or reset by the proxy: it holds nothing more for it
+                while room > 0:
+                    piece = min(room, client.conn.max_outbound_frame_size)
+                    client.conn.send_data(sid, bytes(piece))
+                    room -= piece
+                    sent += piece
+                    left[client, sid] -= piece
+                client.flush()
+            ready, _, _ = select.select([c.sock for c in clients], [], [],
+                                        0 if sent else self.QUIET)
+            if not ready and not sent:
+                return
+            for client in clients:
+                if client.sock in ready:
+                    client.pump()
+        raise AssertionError("the attack never settled")
+
+    def test_request_bodies_towards_stalled_destinations(self):
+        hold = threading.Event()
+        self.addCleanup(hold.set)
+        never_reads = Server(lambda conn: hold.wait(DEADLINE * 4), ALLOWED)
+        self.addCleanup(never_reads.close)
+        # Small buffers on its side, so that what it does not read stays with the proxy.
+        never_reads.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # A listener that never accepts: once its backlog is full, connecting to it never ends.
+        never_accepts = socket.socket()
+        self.addCleanup(never_accepts.close)
+        never_accepts.bind((ALLOWED, 0))
+        never_accepts.listen(0)
+        cases = (("accepts but never reads", never_reads.authority),
+                 ("never accepts", f"{ALLOWED}:{never_accepts.getsockname()[1]}"))
+        for name, authority in cases:
+            with self.subTest(destination=name):
+                self.proxy.stop()
+                self.proxy = Proxy({"allow": [ALLOWED]})
+                before = self.proxy.rss_kib()
+                self.attack(authority)
+                grown = self.proxy.rss_kib() - before
+                self.assertLess(grown, self.CONNECTIONS * self.PER_CONNECTION_KIB,
+                                f"RSS grew by {grown} KiB")
+                self.assertTrue(self.served(), "the proxy still serves")
+
+    def test_responses_to_clients_that_read_none(self):
+        # Every stream asks for an endless body; the clients reopen no window.
+        def endless(conn):
+            reader = conn.makefile("rb")
+            while reader.readline().strip():
+                pass
+            conn.settimeout(DEADLINE * 4)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
+            block = bytes(65536)
+            while True:
+                conn.sendall(block)
+
+        origin = Server(endless, ALLOWED)
+        self.addCleanup(origin.close)
+        before = self.proxy.rss_kib()
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(self.CONNECTIONS):
+            client = H2Client(self.proxy.http_port, auto_ack=False)
+            clients.append(client)
+            client.wait(lambda: client.conn.remote_settings.max_concurrent_streams == 100,
+                        "the proxy's settings")
+            for _ in range(self.STREAMS):
+                client.get(origin.authority, "/endless")
+        end = time.monotonic() + DEADLINE * 2
+        while True:
+            self.assertLess(time.monotonic(), end, "the proxy never stopped sending")
+            ready, _, _ = select.select([c.sock for c in clients], [], [], self.QUIET)
+            if not ready:
+                break
+            for client in clients:
+                if client.sock in ready:
+                    client.pump()
+        grown = self.proxy.rss_kib() - before
+        self.assertLess(grown, self.CONNECTIONS * self.PER_CONNECTION_KIB,
+                        f"RSS grew by {grown} KiB")
+        self.assertTrue(self.served(), "the proxy still serves")
+
+    def test_connections_beyond_the_bound_are_refused(self):
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(self.MAX_CONNECTIONS):
+            client = H2Client(self.proxy.http_port)
+            clients.append(client)
+            client.wait(lambda: client.conn.remote_settings.max_concurrent_streams == 100,
+                        "the proxy's settings")
+        extra = H2Client(self.proxy.http_port)
+        try:
+            extra.get(f"{ALLOWED}:1")
+            with self.assertRaises(EOFError):
+                extra.wait(lambda: False, "the connection to close")
+            self.assertIsNotNone(extra.terminated)
+            self.assertEqual(extra.terminated.error_code, h2.errors.ErrorCodes.REFUSED_STREAM)
+            self.assertEqual(extra.terminated.last_stream_id, 0)
+        finally:
+            extra.close()
+        # HTTP/1.1 connections are not counted; once an HTTP/2 connection ends, another is
+        # served.
+        self.assertTrue(self.served("--http1.1"))
+        clients.pop().close()
+        wait_until(self.served, "a new HTTP/2 connection to be served")
 
 
 if __name__ == "__main__":
