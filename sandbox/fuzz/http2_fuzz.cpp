@@ -58,7 +58,8 @@ asio::awaitable<void> serve(tcp::socket& server) {
 }
 
 asio::awaitable<void> drain(tcp::socket& client) {
-  std::vector<char> sink(64 * 1024);
+  // What the proxy answers is only read, never looked at: one buffer serves every input.
+  static char sink[64 * 1024];
   for (;;) {
     boost::system::error_code ec;
     co_await client.async_read_some(asio::buffer(sink),
@@ -72,7 +73,10 @@ asio::awaitable<void> drain(tcp::socket& client) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  asio::io_context io;
+  // One event loop for every input: it holds nothing of an input once run() has returned, and
+  // building its reactor and services each time cost more than most sessions.
+  static asio::io_context io;
+  io.restart();
   // Stream sockets of another family serve as well: the handler only reads, writes and closes.
   tcp::socket server(io);
   tcp::socket client(io);

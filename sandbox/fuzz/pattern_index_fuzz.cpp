@@ -73,11 +73,17 @@ IpAddress offset(const IpAddress& base, std::uint32_t delta) {
   return address_v6(bytes);
 }
 
+// Every entry is parsed and indexed three times per input and walked by every query, so lists
+// stay short enough for about a thousand inputs a second. A run still makes more segments than
+// the index needs before it adds buckets.
+constexpr std::uint32_t kMaxRun = 34;
+constexpr std::size_t kMaxList = 40;
+
 // Evenly spaced networks of one long prefix length: the many segments of a large address list
 // from a few input bytes.
 void add_network_run(FuzzedDataProvider& input, std::vector<std::string>& entries) {
   const IpAddress base = make_address(input);
-  const auto count = input.ConsumeIntegralInRange<std::uint32_t>(1, 150);
+  const auto count = input.ConsumeIntegralInRange<std::uint32_t>(1, kMaxRun);
   const auto step = input.ConsumeIntegralInRange<std::uint32_t>(1, 1 << 12);
   const unsigned bits = base.is_v4() ? 32 : 128;
   const auto prefix = std::to_string(input.ConsumeIntegralInRange<unsigned>(bits - 20, bits));
@@ -88,7 +94,7 @@ void add_network_run(FuzzedDataProvider& input, std::vector<std::string>& entrie
 
 std::vector<std::string> make_list(FuzzedDataProvider& input) {
   std::vector<std::string> entries;
-  for (auto n = input.ConsumeIntegralInRange<int>(0, 200); n > 0 && entries.size() < 1000; --n) {
+  for (auto n = input.ConsumeIntegralInRange<int>(0, 16); n > 0 && entries.size() < kMaxList; --n) {
     if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
       add_network_run(input, entries);
       continue;
@@ -112,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> known = deny;
   known.insert(known.end(), allow.begin(), allow.end());
-  for (int query = 0; query < 32 && input.remaining_bytes() > 0; ++query) {
+  for (int query = 0; query < 16 && input.remaining_bytes() > 0; ++query) {
     const std::string host = make_host(input, known);
     std::vector<IpAddress> addresses;
     for (auto n = input.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {

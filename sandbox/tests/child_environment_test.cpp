@@ -431,5 +431,10 @@ TEST(EnvironmentBlock, EncodesUtf16WithEveryTerminator) {
   EXPECT_EQ(block.size(), 10u);
 }
 
+TEST(EnvironmentBlock, EmptyEnvironmentStillEndsInTwoNuls) {
+  // A single NUL would leave the reader of the block looking past its end for the final one.
+  EXPECT_EQ(build_environment_block({}), std::u16string(2, u'\0'));
+}
+
 }  // namespace
 }  // namespace tarnel

@@ -356,6 +356,8 @@ std::u16string build_environment_block(const ChildEnvironment& env) {
     block += to_utf16(name + "=" + value);
     block.push_back(u'\0');
   }
+  // The block ends with an empty entry; without variables that is two NULs, not one.
+  if (env.empty()) block.push_back(u'\0');
   block.push_back(u'\0');
   return block;
 }
