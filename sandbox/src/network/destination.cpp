@@ -1,6 +1,7 @@
 #include "network/destination.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -134,11 +135,13 @@ asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
   co_return Destination{std::move(addresses), target.port};
 }
 
-asio::awaitable<tl::expected<tcp::socket, Refused>> dial(const Destination& destination) {
+asio::awaitable<tl::expected<tcp::socket, Refused>> dial(const Destination& destination,
+                                                         Deadlines::Duration deadline) {
   if (destination.addresses.empty()) {
     co_return tl::unexpected(Refused{Refusal::no_addresses, {}, no_addresses_error()});
   }
-  auto socket = co_await connect_to_any(destination.addresses, destination.port);
+  auto socket = co_await connect_to_any(destination.addresses, destination.port,
+                                        std::chrono::steady_clock::now() + deadline);
   if (!socket) co_return tl::unexpected(Refused{Refusal::connect_failed, {}, socket.error()});
   co_return std::move(*socket);
 }
@@ -147,7 +150,7 @@ asio::awaitable<tl::expected<tcp::socket, Refused>> open_destination(
     const ProxyContext& context, const DestinationTarget& target) {
   auto destination = co_await decide_destination(context, target);
   if (!destination) co_return tl::unexpected(destination.error());
-  co_return co_await dial(*destination);
+  co_return co_await dial(*destination, context.deadlines.connect);
 }
 
 ProxyResponse http_refusal(const DestinationTarget& target, const Refused& refused,

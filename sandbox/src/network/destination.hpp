@@ -73,9 +73,10 @@ boost::asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
 
 // Connects to the destination's addresses in order; the first success wins. Only these addresses:
 // a second lookup could answer differently and reach a network the decision never saw. Every
-// connection to a destination is made here.
+// connection to a destination is made here. Dialling that takes longer than `deadline` in all
+// fails as a connection that timed out.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, Refused>> dial(
-    const Destination& destination);
+    const Destination& destination, Deadlines::Duration deadline);
 
 // `decide_destination`, then `dial`.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, Refused>> open_destination(

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,10 +34,17 @@ bool expects_continue(const RequestHead& head) {
 
 // Reads a request head as http::async_read_header does, and tells whether the head folds a field
 // over lines: the parser joins such lines without a trace, so the raw head is looked at before
-// the parser's bytes leave the buffer.
+// the parser's bytes leave the buffer. Between requests (`idle`) the connection may stay silent
+// for the keep-alive deadline; from its first byte on, a head has the head deadline. Either
+// passed fails with asio::error::timed_out.
 template <typename Stream>
 asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                      RequestParser& parser, bool& folded) {
+                                      RequestParser& parser, bool& folded, bool idle,
+                                      const Deadlines& deadlines) {
+  using namespace asio::experimental::awaitable_operators;
+  idle = idle && buffer.size() == 0;
+  asio::steady_timer timer(stream.get_executor(),
+                           idle ? deadlines.keep_alive : deadlines.request_head);
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
@@ -45,9 +55,19 @@ asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer
       buffer.consume(used);
       if (ec != http::error::need_more) co_return ec;
     }
-    const auto n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    const auto read =
+        co_await (stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                         asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() == 1) co_return asio::error::timed_out;
+    std::size_t n = 0;
+    std::tie(ec, n) = std::get<0>(read);
     buffer.commit(n);
+    if (idle && n > 0) {
+      // A request has begun: its head gets the head deadline from here.
+      idle = false;
+      timer.expires_after(deadlines.request_head);
+    }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -87,6 +107,7 @@ asio::awaitable<AfterRequest> answer(Exchange& exchange, ProxyResponse response)
 
 asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffer,
                                   const ProxyContext& context) {
+  bool idle = false;  // the first head's deadline runs from the connection's start
   for (;;) {
     AfterRequest after = AfterRequest::close;
     std::optional<tcp::socket> destination;
@@ -95,8 +116,19 @@ asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffe
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       bool folded = false;
-      error_code ec = co_await read_head(client, buffer, parser, folded);
+      error_code ec = co_await read_head(client, buffer, parser, folded, idle, context.deadlines);
       if (ec == http::error::end_of_stream) break;  // the client is done
+      if (ec == asio::error::timed_out) {
+        // A client silent between requests is simply let go; one that stalled inside a head is
+        // told why its request ends.
+        if (parser.got_some() || buffer.size() > 0) {
+          auto response = request_timeout_response("Request head not received in time\n");
+          response.keep_alive(false);
+          co_await http::async_write(client, response,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
       if (ec) {
         // A head that cannot be read leaves the stream unusable: say so and close.
         if (ec != asio::error::eof && ec != asio::error::connection_reset &&
@@ -127,6 +159,7 @@ asio::awaitable<void> serve_http1(tcp::socket& client, beast::flat_buffer& buffe
       co_return;
     }
     if (after == AfterRequest::close) break;
+    idle = true;
     // An idle keep-alive connection keeps no read buffer.
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }

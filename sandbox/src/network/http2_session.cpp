@@ -856,7 +856,7 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
   if (!request)
     co_return connection.answer(stream, bad_request_response(request.error().display()));
 
-  auto socket = co_await dial(*destination);
+  auto socket = co_await dial(*destination, context.deadlines.connect);
   if (!socket) {
     co_return connection.answer(stream, http_refusal(named, socket.error(), context.session_id));
   }

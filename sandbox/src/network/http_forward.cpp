@@ -6,8 +6,10 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,16 +48,21 @@ struct Upstream {
   beast::flat_buffer buffer;
   std::optional<ResponseParser> parser;
   bool head_request = false;
+  Deadlines::Duration head_deadline{};
 
+  // Fails with asio::error::timed_out when the head has not come by its deadline.
   asio::awaitable<error_code> read_head() {
+    using namespace asio::experimental::awaitable_operators;
     parser.emplace();
     parser->header_limit(kResponseHeaderLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
-    error_code ec;
-    co_await http::async_read_header(socket, buffer, *parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    asio::steady_timer timer(socket.get_executor(), head_deadline);
+    const auto read = co_await (
+        http::async_read_header(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(read));
   }
   unsigned status() const { return parser->get().result_int(); }
 };
@@ -181,6 +188,15 @@ asio::awaitable<AfterRequest> pass_response(Exchange& exchange, Upstream& upstre
   co_return keep_alive ? AfterRequest::keep_alive : AfterRequest::close;
 }
 
+// The answer when the destination's response head cannot be had: 504 when it did not come in
+// time, else 400 as for any failed exchange with the destination.
+ProxyResponse head_failure_response(const error_code& ec) {
+  if (ec == asio::error::timed_out) {
+    return gateway_timeout_response("The destination did not answer in time\n");
+  }
+  return bad_request_response(client_error_text(ec));
+}
+
 // Reads heads until a final one, passing 1xx heads on to the client.
 asio::awaitable<error_code> read_final_head(Exchange& exchange, Upstream& upstream) {
   for (;;) {
@@ -209,7 +225,7 @@ asio::awaitable<AfterRequest> forward(Exchange& exchange, Upstream& upstream,
       auto first = co_await (upstream.read_head() || readable(exchange.client));
       if (first.index() == 1) break;  // the body is coming: stream it
       if (const auto read_ec = std::get<0>(first); read_ec) {
-        co_return co_await answer(exchange, bad_request_response(client_error_text(read_ec)));
+        co_return co_await answer(exchange, head_failure_response(read_ec));
       }
       if (!is_interim(upstream.status())) {
         co_return co_await pass_response(exchange, upstream, chunk.get(), false);
@@ -229,8 +245,9 @@ asio::awaitable<AfterRequest> forward(Exchange& exchange, Upstream& upstream,
 
   // Even when sending failed the destination may have answered (413 and the like): read it.
   if (auto read_ec = co_await read_final_head(exchange, upstream); read_ec) {
-    co_return co_await answer(exchange,
-                              bad_request_response(client_error_text(send_ec ? send_ec : read_ec)));
+    co_return co_await answer(
+        exchange,
+        head_failure_response(send_ec && read_ec != asio::error::timed_out ? send_ec : read_ec));
   }
   co_return co_await pass_response(exchange, upstream, chunk.get(), body_read);
 }
@@ -255,12 +272,15 @@ asio::awaitable<AfterRequest> handle_request(Exchange& exchange) {
   const auto& parser = exchange.parser;
   reframe_request(*request, parser.get(), parser.chunked(), parser.content_length());
 
-  auto socket = co_await dial(*destination);
+  auto socket = co_await dial(*destination, context.deadlines.connect);
   if (!socket) {
     co_return co_await answer(exchange, http_refusal(named, socket.error(), context.session_id));
   }
-  Upstream upstream{
-      std::move(*socket), {}, std::nullopt, exchange.parser.get().method() == http::verb::head};
+  Upstream upstream{std::move(*socket),
+                    {},
+                    std::nullopt,
+                    exchange.parser.get().method() == http::verb::head,
+                    context.deadlines.response_head};
   upstream.buffer.reserve(kChunk);
   boost::system::error_code ignored;
   upstream.socket.set_option(tcp::no_delay(true), ignored);  // head and body go out apart

@@ -1,6 +1,8 @@
 #include "network/proxy_connection.hpp"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -26,11 +28,16 @@ ConnectionProtocol detect_protocol(std::string_view first_bytes) {
 asio::awaitable<void> serve_proxy_connection(tcp::socket client, ProxyContextPtr context) {
   boost::beast::flat_buffer buffer;
   // Read until the first bytes tell the protocol; they stay in the buffer for its session.
+  // A client that never says enough to tell is let go at the request head deadline.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(client.get_executor(), context->deadlines.request_head);
   ConnectionProtocol protocol = ConnectionProtocol::undecided;
   while (protocol == ConnectionProtocol::undecided) {
-    boost::system::error_code ec;
-    const auto n = co_await client.async_read_some(buffer.prepare(1024),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    const auto read = co_await (
+        client.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() == 1) co_return;
+    const auto [ec, n] = std::get<0>(read);
     buffer.commit(n);
     if (ec) co_return;  // gone before saying anything useful
     const auto data = buffer.cdata();

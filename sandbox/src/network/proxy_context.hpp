@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "network/deadlines.hpp"
 #include "network/logging.hpp"
 #include "network/matcher.hpp"
 
@@ -47,6 +48,7 @@ struct ProxyContext {
   AddressResolver resolve;  // `resolve_addresses`; tests substitute their own
   // Filled in by the service as it binds; the rest of the context never changes.
   std::shared_ptr<ListeningPorts> listening = std::make_shared<ListeningPorts>();
+  Deadlines deadlines{};  // tests shorten them
 };
 
 using ProxyContextPtr = std::shared_ptr<const ProxyContext>;

@@ -295,6 +295,14 @@ ProxyResponse loop_detected_response(std::string message) {
   return own_response(http::status::loop_detected, std::move(message));
 }
 
+ProxyResponse request_timeout_response(std::string message) {
+  return own_response(http::status::request_timeout, std::move(message));
+}
+
+ProxyResponse gateway_timeout_response(std::string message) {
+  return own_response(http::status::gateway_timeout, std::move(message));
+}
+
 tl::expected<Authority, std::string> connect_target(std::optional<std::string_view> target) {
   if (!target) return tl::unexpected(std::string("Missing CONNECT authority"));
   const auto parts = split_target(*target);

@@ -67,7 +67,9 @@ std::string blocked_body(std::string_view host, std::uint16_t port,
 ProxyResponse blocked_response(std::string body);
 ProxyResponse bad_request_response(std::string message);
 ProxyResponse bad_gateway_response(std::string message);
-ProxyResponse loop_detected_response(std::string message);  // 508: the destination is the proxy
+ProxyResponse loop_detected_response(std::string message);    // 508: the destination is the proxy
+ProxyResponse request_timeout_response(std::string message);  // 408: the request head stalled
+ProxyResponse gateway_timeout_response(std::string message);  // 504: the response head stalled
 
 // The host and port of a CONNECT request's authority-form target (HTTP/2: its ":authority"), or
 // the body of the 400 answer: "Missing CONNECT authority" when there is none, else the display

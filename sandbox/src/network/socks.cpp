@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,12 +78,19 @@ void start_socks_server(tcp::acceptor listener, ProxyContextPtr context,
 
 asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& client,
                                                                    ProxyContextPtr context) {
-  auto request = co_await socks::handshake(client);
+  // A client that stalls in its greeting or request is let go at the request head deadline; it
+  // gets no reply, as there is none for that.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(client.get_executor(), context->deadlines.request_head);
+  auto shaken =
+      co_await (socks::handshake(client) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (shaken.index() == 1) co_return tl::unexpected(SocksError::io("handshake timed out"));
+  auto& request = std::get<0>(shaken);
   if (!request) co_return tl::unexpected(request.error());
   auto decided = co_await socks::decide(client, *context, *request);
   if (!decided) co_return tl::unexpected(decided.error());
 
-  auto destination = co_await dial(*decided);
+  auto destination = co_await dial(*decided, context->deadlines.connect);
   if (!destination) {
     co_return tl::unexpected(co_await socks::refuse(client, *request, destination.error()));
   }

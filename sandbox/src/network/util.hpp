@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the HTTP, CONNECT and SOCKS5 paths: authority text, name resolution and
 // connecting to exactly the addresses a decision was taken on.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,9 +28,12 @@ boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string hos
 
 // Connects to the given addresses in order; the first success wins, else the last attempt's error.
 // Only these addresses are tried: a second lookup could answer differently (DNS rebinding) and
-// reach a network the decision never saw. An empty list fails with `no_addresses_error()`.
+// reach a network the decision never saw. An empty list fails with `no_addresses_error()`; an
+// attempt still under way at `deadline` fails with `asio::error::timed_out`, and no later one is
+// made.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, boost::system::error_code>>
-connect_to_any(std::span<const IpAddress> addresses, std::uint16_t port);
+connect_to_any(std::span<const IpAddress> addresses, std::uint16_t port,
+               std::chrono::steady_clock::time_point deadline);
 
 // "could not resolve to any address"
 boost::system::error_code no_addresses_error();
