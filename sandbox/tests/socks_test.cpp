@@ -421,7 +421,7 @@ TEST_F(SocksServerTest, NameWithNulByteReachesNothing) {
   EXPECT_EQ(origin.peer.wait_for(0s), std::future_status::timeout);
 }
 
-TEST_F(SocksServerTest, DecisionIsLoggedWithTheReply) {
+TEST_F(SocksServerTest, DecisionIsLoggedBeforeTheReply) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarnel-socks-" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -435,17 +435,11 @@ TEST_F(SocksServerTest, DecisionIsLoggedWithTheReply) {
   ASSERT_EQ(received.size(), 2u + 3u + 15u);
   EXPECT_EQ(received[3], 0x02);
 
-  // The record was queued before the reply went out; the log's own thread writes it soon after.
+  // The reply is out, so the record must be there already.
+  std::ifstream in(log);
+  std::string line;
   std::vector<nlohmann::json> records;
-  std::ifstream in;
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-       records.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(10ms)) {
-    in.close();
-    in.open(log);
-    std::string line;
-    while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
-  }
+  while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].value("protocol", ""), "socks5");
   EXPECT_EQ(records[0].value("decision", ""), "deny");
