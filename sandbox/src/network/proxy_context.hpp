@@ -11,6 +11,7 @@
 
 #include "network/logging.hpp"
 #include "network/matcher.hpp"
+#include "network/refusal_report.hpp"
 
 namespace tarnel {
 
@@ -47,6 +48,8 @@ struct ProxyContext {
   AddressResolver resolve;  // `resolve_addresses`; tests substitute their own
   // Filled in by the service as it binds; the rest of the context never changes.
   std::shared_ptr<ListeningPorts> listening = std::make_shared<ListeningPorts>();
+  // Where the proxy child tells its parent about each refusal; null: nobody is told.
+  std::shared_ptr<RefusalReport> refusals = nullptr;
 };
 
 using ProxyContextPtr = std::shared_ptr<const ProxyContext>;
