@@ -36,8 +36,8 @@ bool quiet_switch_on() {
 
 // How long the child's output must stay quiet after the command for the note to be complete, and
 // the most the end of a run waits for that.
-constexpr std::chrono::milliseconds kRefusalsQuiet{100};
-constexpr std::chrono::milliseconds kRefusalsLimit{1000};
+constexpr std::chrono::milliseconds kRefusalsQuiet{250};
+constexpr std::chrono::milliseconds kRefusalsLimit{2000};
 
 }  // namespace
 
