@@ -1,5 +1,6 @@
 #include "main/normal_mode.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ bool debug_switch_on() {
 void print_line(const std::string& line) {
   host::write_standard_error(line + "\n");
 }
+
+// Like SBX_DEBUG, TARNEL_SANDBOX_QUIET counts by presence alone.
+bool quiet_switch_on() {
+  return std::getenv("TARNEL_SANDBOX_QUIET") != nullptr;
+}
+
+// How long the child's output must stay quiet after the command for the note to be complete, and
+// the most the end of a run waits for that.
+constexpr std::chrono::milliseconds kRefusalsQuiet{50};
+constexpr std::chrono::milliseconds kRefusalsLimit{2000};
 
 }  // namespace
 
@@ -107,7 +118,12 @@ int run_normal_mode(const Cli& cli) {
     print_line("Error: Failed to apply sandbox: " + outcome.error());
   }
 
-  if (proxy_child) proxy_child->terminate();
+  std::optional<std::string> blocked;
+  if (proxy_child) {
+    if (!quiet_switch_on()) blocked = proxy_child->blocked_note(kRefusalsQuiet, kRefusalsLimit);
+    proxy_child->terminate();
+  }
+  if (blocked) print_line(*blocked);
   if (!debug_switch_on()) delete_file_quietly(policy_path);
   return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include <boost/asio/error.hpp>
@@ -93,6 +94,15 @@ std::string_view log_protocol(const DestinationTarget& target) {
   return "http";
 }
 
+// Every decision goes to the log; a refusal is also told to whoever sums them up for the user.
+void record_decision(const ProxyContext& context, std::string_view protocol,
+                     const DestinationTarget& target, std::span<const IpAddress> addresses,
+                     const NetworkDecision& decision) {
+  context.decision_log.log_decision(protocol, target.host, target.port, addresses, decision);
+  if (decision.denied && context.refusals)
+    context.refusals->add(target.host, target.port, decision);
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
@@ -105,7 +115,7 @@ asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
   if (target.route == Route::http && target.scheme != "http") {
     // Only plain http is forwarded; anything else is refused without a lookup.
     const NetworkDecision decision{true, DecisionReason::unsupported_protocol, std::nullopt};
-    context.decision_log.log_decision(target.scheme, target.host, target.port, {}, decision);
+    record_decision(context, target.scheme, target, {}, decision);
     co_return tl::unexpected(Refused{Refusal::denied, decision, {}});
   }
 
@@ -121,8 +131,7 @@ asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
   }
 
   const NetworkDecision decision = context.matcher.evaluate(name, addresses);
-  context.decision_log.log_decision(log_protocol(target), target.host, target.port, addresses,
-                                    decision);
+  record_decision(context, log_protocol(target), target, addresses, decision);
   if (decision.denied) co_return tl::unexpected(Refused{Refusal::denied, decision, {}});
 
   if (context.listening->contains(target.port) &&

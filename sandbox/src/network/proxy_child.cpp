@@ -1,6 +1,8 @@
 #include "network/proxy_child.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "main/session.hpp"
 #include "main/unicode.hpp"
 #include "network/proxy_child_platform.hpp"
+#include "network/refusal_report.hpp"
 #include "win32/host.hpp"
 #include "win32/utf16.hpp"
 
@@ -49,19 +52,76 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// A refusal line is short; a longer one is no refusal line, and is skipped up to its line feed
+// without being kept.
+constexpr std::size_t kLongestLine = 4096;
+
 }  // namespace
+
+struct ProxyChild::Refusals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  BlockedTally tally;
+  std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+  bool ended = false;
+
+  // Takes the complete lines out of `pending`; `skipping` carries an overlong line across reads.
+  void take_lines(std::string& pending, bool& skipping) {
+    std::size_t start = 0;
+    const std::lock_guard lock(mutex);
+    for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+         start = newline + 1) {
+      if (!skipping) {
+        std::string_view line(pending.data() + start, newline - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        tally.add_line(line);
+      }
+      skipping = false;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kLongestLine) {
+      pending.clear();
+      skipping = true;
+    }
+    last_read = std::chrono::steady_clock::now();
+    changed.notify_all();
+  }
+
+  void end() {
+    const std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+};
+
+std::optional<std::string> ProxyChild::blocked_note(std::chrono::milliseconds quiet,
+                                                    std::chrono::milliseconds limit) const {
+  if (!refusals_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(refusals_->mutex);
+  while (!refusals_->ended) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet_at = refusals_->last_read + quiet;
+    if (now >= quiet_at || now >= deadline) break;
+    refusals_->changed.wait_until(lock, std::min(quiet_at, deadline));
+  }
+  return refusals_->tally.note();
+}
 
 ProxyChild::ProxyChild(NativeProcess process, ProxyPorts announced) noexcept
     : ports(announced), process_(process) {}
 
 ProxyChild::ProxyChild(ProxyChild&& other) noexcept
-    : ports(other.ports), process_(std::exchange(other.process_, 0)) {}
+    : ports(other.ports),
+      process_(std::exchange(other.process_, 0)),
+      refusals_(std::move(other.refusals_)) {}
 
 ProxyChild& ProxyChild::operator=(ProxyChild&& other) noexcept {
   if (this != &other) {
     if (process_ != 0) proxy_process::release(process_);
     ports = other.ports;
     process_ = std::exchange(other.process_, 0);
+    refusals_ = std::move(other.refusals_);
   }
   return *this;
 }
@@ -125,20 +185,54 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
   // The reader owns the pipes and is detached: after a timeout it may stay blocked until the
   // terminated child's ends of the pipes close, and nobody has to wait for that. It hands over a
   // policy too long for the command line first; the child reads that before anything else, and
-  // the wait below bounds both.
+  // the wait below bounds both. After the readiness line it goes on reading the child's refusal
+  // lines until the child ends, so the child never blocks on a full pipe.
   const proxy_process::NativePipe pipe = *started->stdout_read;
   const std::optional<proxy_process::NativePipe> policy_pipe = started->policy_write;
+  auto refusals = std::make_shared<ProxyChild::Refusals>();
   std::promise<LineResult> promise;
   std::future<LineResult> line = promise.get_future();
   try {
-    std::thread([pipe, policy_pipe, policy_json, promise = std::move(promise)]() mutable {
+    std::thread([pipe, policy_pipe, policy_json, refusals, promise = std::move(promise)]() mutable {
       // A failed hand-over means the child has ended; its (missing) readiness line says the rest.
       if (policy_pipe) (void)proxy_process::hand_over_policy(*policy_pipe, policy_json);
-      LineResult result = proxy_process::read_first_line(pipe);
+      std::string pending;
+      char buffer[4096];
+      LineResult result;
+      for (;;) {
+        const auto n = proxy_process::read_chunk(pipe, buffer, sizeof buffer);
+        if (!n) {
+          result = tl::unexpected(n.error());
+          break;
+        }
+        pending.append(buffer, *n);
+        if (const auto newline = pending.find('\n'); newline != std::string::npos) {
+          result = pending.substr(0, newline + 1);
+          pending.erase(0, newline + 1);
+          break;
+        }
+        if (*n == 0) {
+          result = std::exchange(pending, {});
+          break;
+        }
+      }
       if (result && !unicode::is_valid_utf8(*result)) {
         result = tl::unexpected(std::string("stream did not contain valid UTF-8"));
       }
+      const bool ready = result.has_value();
       promise.set_value(std::move(result));
+      if (ready) {
+        bool skipping = false;
+        refusals->take_lines(pending, skipping);
+        for (;;) {
+          const auto n = proxy_process::read_chunk(pipe, buffer, sizeof buffer);
+          if (!n || *n == 0) break;
+          pending.append(buffer, *n);
+          refusals->take_lines(pending, skipping);
+        }
+      }
+      proxy_process::close_pipe(pipe);
+      refusals->end();
     }).detach();
   } catch (const std::system_error& error) {
     proxy_process::close_pipe(pipe);
@@ -152,6 +246,7 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
   auto ports = parse_handshake_line(*result);
   if (!ports) return fail(std::move(ports.error()));
   child.ports = *ports;
+  child.refusals_ = std::move(refusals);
   return child;
 }
 

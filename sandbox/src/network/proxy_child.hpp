@@ -3,6 +3,8 @@
 // standard output line announces its loopback ports.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,9 @@ class ProxyChild {
   // Platform process reference: a process HANDLE on Windows, a pid elsewhere; 0 means none.
   using NativeProcess = std::intptr_t;
 
+  // What the reader thread collects after the readiness line: the child's refusal lines.
+  struct Refusals;
+
   ProxyChild(NativeProcess process, ProxyPorts announced) noexcept;
   ProxyChild(ProxyChild&& other) noexcept;
   ProxyChild& operator=(ProxyChild&& other) noexcept;
@@ -34,10 +39,21 @@ class ProxyChild {
   // Afterwards the object holds no process.
   void terminate() noexcept;
 
+  // The note on what the child refused so far, or nothing when it refused nothing. Waits first
+  // until the child's output has been quiet for `quiet` (so that the lines of refusals just
+  // answered have arrived), or has ended, but no longer than `limit`.
+  std::optional<std::string> blocked_note(std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds limit) const;
+
   ProxyPorts ports;
 
  private:
+  friend tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string&,
+                                                                  const std::string&,
+                                                                  const std::string&,
+                                                                  std::chrono::milliseconds);
   NativeProcess process_ = 0;
+  std::shared_ptr<Refusals> refusals_;
 };
 
 // Starts this executable with "--run-proxy --policy-json <policy_json>" and

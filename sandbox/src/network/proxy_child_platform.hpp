@@ -40,9 +40,8 @@ tl::expected<void, std::string> hand_over_policy(NativePipe pipe, std::string_vi
 // closed afterwards.
 tl::expected<std::string, std::string> read_handed_policy(std::string_view handle);
 
-// Reads bytes up to and including the first line feed, or to end of stream, then closes the pipe.
-// Blocks; run on the reader thread.
-tl::expected<std::string, std::string> read_first_line(NativePipe pipe);
+// One read of at most `size` bytes; 0 only at end of stream. Blocks; run on the reader thread.
+tl::expected<std::size_t, std::string> read_chunk(NativePipe pipe, char* buffer, std::size_t size);
 void close_pipe(NativePipe pipe) noexcept;
 
 void terminate(ProxyChild::NativeProcess process) noexcept;  // also releases it

@@ -208,25 +208,12 @@ tl::expected<std::string, std::string> read_handed_policy(std::string_view handl
   }
 }
 
-tl::expected<std::string, std::string> read_first_line(NativePipe pipe) {
-  const int fd = static_cast<int>(pipe);
-  std::string line;
-  char buffer[256];
+tl::expected<std::size_t, std::string> read_chunk(NativePipe pipe, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(errno_text(error));
-    }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    const std::size_t newline = chunk.find('\n');
-    line.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
-    if (n == 0 || newline != std::string_view::npos) break;
+    const ssize_t n = ::read(static_cast<int>(pipe), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::unexpected(errno_text(errno));
   }
-  ::close(fd);
-  return line;
 }
 
 void close_pipe(NativePipe pipe) noexcept {

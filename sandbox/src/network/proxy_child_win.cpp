@@ -2,7 +2,6 @@
 // list of the handles the child inherits, and a job that ends the child with this process.
 #include <windows.h>
 
-#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -290,23 +289,9 @@ tl::expected<std::string, std::string> read_handed_policy(std::string_view handl
   }
 }
 
-tl::expected<std::string, std::string> read_first_line(NativePipe pipe) {
-  Handle handle(as_handle(pipe));
-  std::string line;
-  char buffer[256];
-  for (;;) {
-    auto n = read_some(handle.get(), buffer, sizeof buffer);
-    if (!n) return tl::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    const std::string_view chunk(buffer, *n);
-    const std::size_t newline = chunk.find('\n');
-    if (newline != std::string_view::npos) {
-      line.append(chunk.substr(0, newline + 1));
-      break;
-    }
-    line.append(chunk);
-  }
-  return line;
+tl::expected<std::size_t, std::string> read_chunk(NativePipe pipe, char* buffer, std::size_t size) {
+  constexpr std::size_t kLargest = 1 << 20;
+  return read_some(as_handle(pipe), buffer, static_cast<DWORD>(size > kLargest ? kLargest : size));
 }
 
 void close_pipe(NativePipe pipe) noexcept {

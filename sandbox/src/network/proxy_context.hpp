@@ -12,6 +12,7 @@
 #include "network/deadlines.hpp"
 #include "network/logging.hpp"
 #include "network/matcher.hpp"
+#include "network/refusal_report.hpp"
 
 namespace tarnel {
 
@@ -48,6 +49,8 @@ struct ProxyContext {
   AddressResolver resolve;  // `resolve_addresses`; tests substitute their own
   // Filled in by the service as it binds; the rest of the context never changes.
   std::shared_ptr<ListeningPorts> listening = std::make_shared<ListeningPorts>();
+  // Where the proxy child tells its parent about each refusal; null: nobody is told.
+  std::shared_ptr<RefusalReport> refusals = nullptr;
   Deadlines deadlines{};  // tests shorten them
 };
 

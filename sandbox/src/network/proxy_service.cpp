@@ -201,8 +201,10 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
   auto matcher = NetworkPolicyMatcher::create(deny_entries, allow_entries, policy->default_action);
   if (!matcher) return tl::unexpected(ProxyError::policy(matcher.error().display()));
   auto log = DecisionLog::open(policy->logging.decision_log_path, session_id);
+  auto refusals = std::make_shared<RefusalReport>();
   const auto context = std::make_shared<const ProxyContext>(
-      ProxyContext{std::move(*matcher), std::move(log), session_id, resolve_addresses});
+      ProxyContext{std::move(*matcher), std::move(log), session_id, resolve_addresses,
+                   std::make_shared<ListeningPorts>(), refusals});
 
   // 7.
   if (debug) {
@@ -231,6 +233,9 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
 
   // 10, 11.
   if (auto written = write_ready_line(*http_port, *socks_port); !written) return written;
+  // Refusal lines follow the readiness line, never precede it. Without the writer the parent
+  // only misses its note.
+  (void)refusals->start();
   if (debug) {
     context->decision_log.log_debug_event(
         "proxy server ready (http_port=" + std::to_string(*http_port) +

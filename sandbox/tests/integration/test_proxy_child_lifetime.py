@@ -154,7 +154,10 @@ class ProxyChildLifetime(unittest.TestCase):
                   else ["sh", "-c", '"$0" "$1"; "$0" "$2"', tool, allowed.url, denied.url])
         result = run_sandbox("--policy", path, "--", *script, env=self.env, timeout=DEADLINE * 6)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        # Nothing but the end-of-run note of the one refusal.
+        self.assertEqual(result.stderr.replace(b"\r\n", b"\n"),
+                         f"sandbox: blocked 1 connection(s): 127.0.0.3:{denied.port} "
+                         f"(deny list, rule 127.0.0.3)\n".encode())
         out = result.stdout.replace(b"\r\n", b"\n")
         self.assertRegex(out, rb"^HTTP/1\.[01] 200 OK\n" + allowed.body)
         self.assertIn(b"HTTP/1.1 403 Forbidden", out)

@@ -91,7 +91,9 @@ class DecisionLogTest(unittest.TestCase):
                 f"socks_port={proxy.socks_port})"])
         with Proxy(self.policy(), session_id="abc") as proxy:
             exchange(proxy.http_port, b"GET http://127.0.0.3/ HTTP/1.1\r\n\r\n")
-            self.assertEqual([r.get("event") for r in self.records()][2:], [None])
+            # The decision reaches the log from the log's own thread.
+            records = wait_until(lambda: len(self.records()) >= 3 and self.records(), "a decision")
+            self.assertEqual([r.get("event") for r in records][2:], [None])
 
     def test_each_path_logs_its_protocol(self):
         with Proxy(self.policy()) as proxy:
