@@ -36,7 +36,7 @@ bool quiet_switch_on() {
 
 // How long the child's output must stay quiet after the command for the note to be complete, and
 // the most the end of a run waits for that.
-constexpr std::chrono::milliseconds kRefusalsQuiet{50};
+constexpr std::chrono::milliseconds kRefusalsQuiet{250};
 constexpr std::chrono::milliseconds kRefusalsLimit{2000};
 
 }  // namespace

@@ -67,8 +67,6 @@ struct RefusalReport::State {
   std::condition_variable ready;
   std::deque<std::string> lines;
   std::uint64_t dropped = 0;
-  bool started = false;  // the readiness line is out: refusal lines may follow
-  bool busy = false;     // the thread is writing a batch
   bool stopping = false;
 
   void run() {
@@ -82,13 +80,11 @@ struct RefusalReport::State {
       std::string text;
       for (const auto& line : batch) text += line;
       if (dropped > 0) text += "DROPPED " + std::to_string(std::exchange(dropped, 0)) + "\n";
-      busy = true;
       lock.unlock();
       // A parent that stopped reading fails the write; nothing else depends on it.
       const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
                            std::fflush(stdout) == 0;
       lock.lock();
-      busy = false;
       if (!written) return;
     }
   }
@@ -103,10 +99,6 @@ RefusalReport::~RefusalReport() {
 }
 
 bool RefusalReport::start() {
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->started = true;
-  }
   try {
     // Detached: it may be stuck in a write when the process ends, and holds its own state.
     std::thread([state = state_] { state->run(); }).detach();
@@ -125,13 +117,6 @@ void RefusalReport::add(std::string_view host, std::uint16_t port,
     return;
   }
   const std::lock_guard lock(state_->mutex);
-  if (state_->started && !state_->busy && state_->lines.empty() && state_->dropped == 0) {
-    // The parent drains the pipe all the time, so this write does not wait for long; made here,
-    // the line is in the pipe before the client hears of the refusal, and so before the command
-    // can end, and the parent need not wait long for it.
-    if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size()) std::fflush(stdout);
-    return;
-  }
   if (state_->lines.size() >= kRefusalQueueLines) {
     ++state_->dropped;
     return;

@@ -25,9 +25,8 @@ inline constexpr std::size_t kRefusalQueueLines = 4096;
 std::string refusal_line(std::string_view host, std::uint16_t port,
                          const NetworkDecision& decision);
 
-// The child's side. Thread-safe. A line is written at once when nothing waits before it (the
-// parent drains the pipe all the time); while a write is under way, lines wait in a bounded queue
-// for a thread of their own, so a parent that reads slowly holds up no connection for long.
+// The child's side. Thread-safe and never blocking: lines wait in a bounded queue for a thread of
+// their own, so a parent that reads slowly holds up no connection.
 class RefusalReport {
  public:
   // Writes to standard output once started.
