@@ -595,6 +595,8 @@ class Http2MemoryTest(unittest.TestCase):
                     client.pump()
         raise AssertionError("the attack never settled")
 
+    # The budgets are platform-neutral; the resident size under Wine counts Wine's own heaps.
+    @unittest.skipIf(WINDOWS, "the budgets are covered by the native build")
     def test_request_bodies_towards_stalled_destinations(self):
         hold = threading.Event()
         self.addCleanup(hold.set)
@@ -620,6 +622,8 @@ class Http2MemoryTest(unittest.TestCase):
                                 f"RSS grew by {grown} KiB")
                 self.assertTrue(self.served(), "the proxy still serves")
 
+    # The budgets are platform-neutral; the resident size under Wine counts Wine's own heaps.
+    @unittest.skipIf(WINDOWS, "the budgets are covered by the native build")
     def test_responses_to_clients_that_read_none(self):
         # Every stream asks for an endless body; the clients reopen no window.
         def endless(conn):
