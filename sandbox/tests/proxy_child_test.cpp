@@ -183,7 +183,9 @@ TEST_F(ProxyChildTest, ZeroLengthWriteIsNotTheEndOfTheLine) {
 }
 
 TEST_F(ProxyChildTest, SilentChildTimesOutAndIsTerminated) {
-  const auto child = start("silent", "", std::chrono::milliseconds(300));
+  // Long enough for the child to start and write its pid under a loaded Wine, which the check
+  // that it is gone needs.
+  const auto child = start("silent", "", std::chrono::milliseconds(2000));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().display(), "proxy startup failed: proxy startup timeout");
   EXPECT_TRUE(gone(child_pid()));
