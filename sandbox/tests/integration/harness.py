@@ -7,6 +7,20 @@ RUNNER = [r for r in [os.environ.get("TARNEL_RUNNER", "")] if r]
 WINDOWS = os.environ.get("TARNEL_WINDOWS", "0") in ("1", "ON", "TRUE", "true")
 
 
+def _sanitized():
+    """Whether the binary under test was built with a sanitizer (its build folder's cache says)."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(SANDBOX))),
+                         "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8") as f:
+            return "-fsanitize" in f.read()
+    except OSError:
+        return False
+
+
+SANITIZED = _sanitized()
+
+
 PROXY_GET = os.environ.get("TARNEL_PROXY_GET", "")
 
 

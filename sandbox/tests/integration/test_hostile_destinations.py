@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import WINDOWS, windows_path
+from harness import SANITIZED, WINDOWS, windows_path
 from proxy_harness import Proxy, Reader, Response, connect, recv_all, recv_exact, wait_until
 from test_http2 import H2Client
 
@@ -268,6 +268,8 @@ class StandardErrorTest(unittest.TestCase):
 
 
 @unittest.skipIf(WINDOWS, "descriptor limits are a POSIX matter")
+# The sanitizer runtimes hold descriptors and time of their own at this small a limit.
+@unittest.skipIf(SANITIZED, "run by the plain build")
 class DescriptorExhaustionTest(unittest.TestCase):
     def test_accepting_resumes_once_connections_close(self):
         with Proxy(EVERYTHING_ALLOWED, launcher=("prlimit", "--nofile=128:128", "--")) as proxy:

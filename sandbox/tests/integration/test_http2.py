@@ -18,7 +18,7 @@ import h2.errors
 import h2.events
 import h2.exceptions
 
-from harness import WINDOWS
+from harness import SANITIZED, WINDOWS
 from proxy_harness import DEADLINE, Proxy, Server, wait_until
 
 ALLOWED = "127.0.0.2"
@@ -597,6 +597,8 @@ class Http2MemoryTest(unittest.TestCase):
 
     # The budgets are platform-neutral; the resident size under Wine counts Wine's own heaps.
     @unittest.skipIf(WINDOWS, "the budgets are covered by the native build")
+    # A sanitizer's allocator keeps freed memory in quarantine: the resident size says nothing.
+    @unittest.skipIf(SANITIZED, "the budgets are covered by the plain build")
     def test_request_bodies_towards_stalled_destinations(self):
         hold = threading.Event()
         self.addCleanup(hold.set)
@@ -624,6 +626,8 @@ class Http2MemoryTest(unittest.TestCase):
 
     # The budgets are platform-neutral; the resident size under Wine counts Wine's own heaps.
     @unittest.skipIf(WINDOWS, "the budgets are covered by the native build")
+    # A sanitizer's allocator keeps freed memory in quarantine: the resident size says nothing.
+    @unittest.skipIf(SANITIZED, "the budgets are covered by the plain build")
     def test_responses_to_clients_that_read_none(self):
         # Every stream asks for an endless body; the clients reopen no window.
         def endless(conn):
