@@ -8,6 +8,8 @@
 
 #include "network/http1_session.hpp"
 #include "network/http2_session.hpp"
+#include "network/proxy_steps.hpp"
+#include "network/tunnel.hpp"
 
 namespace tarnel {
 
@@ -45,9 +47,12 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket client, ProxyContextPtr
   }
   if (protocol == ConnectionProtocol::http2) {
     co_await serve_http2(client, buffer, *context);
-  } else {
-    co_await serve_http1(client, buffer, *context);
+    co_return;
   }
+  auto tunnel = co_await serve_http1(client, buffer, *context);
+  if (!tunnel) co_return;
+  const auto ec = co_await relay(client, tunnel->destination);
+  if (ec && !tunnel->upgraded) report_tunnel_error(context->session_id, ec.message());
 }
 
 }  // namespace tarnel
