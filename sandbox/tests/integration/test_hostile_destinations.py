@@ -268,7 +268,8 @@ class StandardErrorTest(unittest.TestCase):
 
 
 @unittest.skipIf(WINDOWS, "descriptor limits are a POSIX matter")
-# The sanitizer runtimes hold descriptors and time of their own at this small a limit.
+# Out of descriptors, UBSan's vptr check cannot open the pipe through which it probes memory,
+# takes a static error category for a bad object and ends the process: a false report.
 @unittest.skipIf(SANITIZED, "run by the plain build")
 class DescriptorExhaustionTest(unittest.TestCase):
     def test_accepting_resumes_once_connections_close(self):
