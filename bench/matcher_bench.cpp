@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "network/matcher.hpp"
+#include "policy/matcher.hpp"
 #include "support/ordered_scan.hpp"
 
 namespace tarnel {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/policy.hpp"
-#include "network/matcher.hpp"
+#include "policy/matcher.hpp"
+#include "policy/policy.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@ target_include_directories(tarnel_deps SYSTEM INTERFACE ${Boost_INCLUDE_DIRS} ${
                                                         ${NGHTTP2_INCLUDE_DIR})
 target_link_libraries(tarnel_deps INTERFACE nlohmann_json::nlohmann_json CLI11::CLI11
                                             ${NGHTTP2_ARCHIVE} Threads::Threads)
-# Asio and Beast are compiled once (sandbox/src/network/asio_impl.cpp) instead of in every user.
+# Asio and Beast are compiled once (sandbox/src/platform/asio_impl.cpp) instead of in every user.
 target_compile_definitions(tarnel_deps INTERFACE BOOST_ASIO_SEPARATE_COMPILATION
                                                  BOOST_BEAST_SEPARATE_COMPILATION
                                                  BOOST_ASIO_NO_DEPRECATED)

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/unicode.hpp"
-#include "win32/child_environment.hpp"
-#include "win32/utf16.hpp"
+#include "runner/child_environment.hpp"
+#include "text/unicode.hpp"
+#include "text/utf16.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "network/http2_session.hpp"
-#include "network/proxy_context.hpp"
+#include "proxy/context.hpp"
+#include "proxy/http2/session.hpp"
 
 namespace {
 

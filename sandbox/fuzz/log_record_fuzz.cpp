@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "network/log_record.hpp"
-#include "network/logging.hpp"
+#include "decision_log/decision_log.hpp"
+#include "decision_log/log_record.hpp"
+#include "policy/ip_text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "network/proxy_request.hpp"
+#include "proxy/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

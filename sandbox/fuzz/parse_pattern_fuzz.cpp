@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "main/unicode.hpp"
-#include "network/ip_text.hpp"
-#include "network/matcher.hpp"
+#include "policy/ip_text.hpp"
+#include "policy/matcher.hpp"
+#include "text/unicode.hpp"
 
 namespace {
 

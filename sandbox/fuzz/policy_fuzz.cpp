@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "main/policy.hpp"
+#include "policy/policy.hpp"
 
 namespace {
 

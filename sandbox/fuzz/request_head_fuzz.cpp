@@ -12,8 +12,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "network/http1_session.hpp"
-#include "network/proxy_request.hpp"
+#include "proxy/http1/session.hpp"
+#include "proxy/request.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "network/socks_handshake.hpp"
+#include "proxy/socks5/handshake.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "win32/runner.hpp"
+#include "runner/runner.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "win32/child_environment.hpp"
+#include "runner/child_environment.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
-#include "win32/host.hpp"
 
 namespace tarnel {
 namespace {
@@ -347,8 +347,8 @@ TEST_F(ChildEnvironmentTest, WindowsProxyModeDropsOtherSpellingsOfItsVariables) 
   EXPECT_EQ(env->at("Other"), "kept");
 
   // POSIX names are exact: another spelling is another variable.
-  const auto posix = build({{"Http_Proxy", "x"}}, NetworkMode::Proxy, ProxyPorts{8080, 1080},
-                           kPosixConventions);
+  const auto posix =
+      build({{"Http_Proxy", "x"}}, NetworkMode::Proxy, ProxyPorts{8080, 1080}, kPosixConventions);
   ASSERT_TRUE(posix) << posix.error();
   EXPECT_EQ(posix->at("Http_Proxy"), "x");
 }

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/cli.hpp"
+#include "app/cli.hpp"
 
 namespace tarnel {
 namespace {

@@ -1,9 +1,9 @@
-#include "win32/command_log.hpp"
+#include "runner/command_log.hpp"
 
 #include <gtest/gtest.h>
 
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
-#include "win32/host.hpp"
 
 namespace tarnel {
 namespace {

@@ -25,10 +25,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/destination.hpp"
-#include "network/proxy_connection.hpp"
-#include "network/socks.hpp"
-#include "network/util.hpp"
+#include "proxy/addresses.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/destination.hpp"
+#include "proxy/socks5/server.hpp"
 
 namespace tarnel {
 namespace {

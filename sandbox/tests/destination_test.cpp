@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "network/destination.hpp"
-#include "network/diagnostics.hpp"
-#include "network/util.hpp"
+#include "platform/diagnostics.hpp"
+#include "proxy/addresses.hpp"
+#include "proxy/destination.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnel {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/explain.hpp"
-#include "main/policy.hpp"
-#include "main/printable.hpp"
+#include "app/explain.hpp"
+#include "policy/policy.hpp"
+#include "text/printable.hpp"
 
 namespace tarnel {
 namespace {

@@ -23,7 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "network/http1_session_impl.hpp"
+#include "proxy/http1/session_impl.hpp"
 
 namespace tarnel {
 namespace {

@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/process_id.hpp"
-#include "network/log_record.hpp"
-#include "network/logging.hpp"
+#include "decision_log/decision_log.hpp"
+#include "decision_log/log_record.hpp"
+#include "platform/process_id.hpp"
+#include "policy/ip_text.hpp"
 
 namespace tarnel {
 namespace {
@@ -104,6 +105,7 @@ TEST(AddressText, DottedAndCompressedWithoutZone) {
       {"::ffff:10.1.2.3", "::ffff:10.1.2.3"},
       {"::10.1.2.3", "::a01:203"},
       {"fe80::1%1", "fe80::1"},
+      {"FE80::ABCD:0", "fe80::abcd:0"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(address_text(ip(in)), out) << in;
 }

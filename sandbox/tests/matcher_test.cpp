@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "network/ip_text.hpp"
-#include "network/matcher.hpp"
+#include "policy/ip_text.hpp"
+#include "policy/matcher.hpp"
 #include "support/ordered_scan.hpp"
 
 namespace tarnel {

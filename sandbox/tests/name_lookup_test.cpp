@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "network/name_lookup.hpp"
+#include "proxy/name_lookup.hpp"
 
 namespace tarnel {
 namespace {

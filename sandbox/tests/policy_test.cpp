@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/policy.hpp"
+#include "policy/policy.hpp"
 
 namespace tarnel {
 namespace {

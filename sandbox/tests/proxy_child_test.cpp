@@ -1,14 +1,14 @@
-#include "network/proxy_child.hpp"
+#include "run/proxy_child.hpp"
 
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "network/proxy_child_platform.hpp"
+#include "run/proxy_child_platform.hpp"
+#include "runner/runner.hpp"
 #include "support/test_support.hpp"
-#include "win32/runner.hpp"
-#include "win32/utf16.hpp"
+#include "text/utf16.hpp"
 
 namespace tarnel {
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/proxy_connection.hpp"
+#include "proxy/connection.hpp"
 
 namespace tarnel {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "network/proxy_connection.hpp"
-#include "network/proxy_request.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/request.hpp"
 
 namespace tarnel {
 namespace {

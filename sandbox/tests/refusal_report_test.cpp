@@ -1,4 +1,4 @@
-#include "network/refusal_report.hpp"
+#include "decision_log/refusal_report.hpp"
 
 #include <string>
 

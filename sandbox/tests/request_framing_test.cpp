@@ -7,7 +7,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "network/request_framing.hpp"
+#include "proxy/http1/request_framing.hpp"
 
 namespace tarnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "win32/runner.hpp"
+#include "runner/runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/host.hpp"
+#include "runner/child_environment.hpp"
+#include "runner/command_log.hpp"
 #include "support/test_support.hpp"
-#include "win32/child_environment.hpp"
-#include "win32/command_log.hpp"
-#include "win32/host.hpp"
 
 namespace tarnel {
 namespace {

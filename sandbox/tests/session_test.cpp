@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "main/session.hpp"
+#include "decision_log/session.hpp"
 
 namespace tarnel {
 namespace {

@@ -28,9 +28,9 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <nlohmann/json.hpp>
 
-#include "network/socks.hpp"
-#include "network/socks_handshake.hpp"
-#include "network/util.hpp"
+#include "proxy/addresses.hpp"
+#include "proxy/socks5/handshake.hpp"
+#include "proxy/socks5/server.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnel {
@@ -213,28 +213,6 @@ class SocksServerTest : public ::testing::Test {
   ~SocksServerTest() override { runtime_.stop(); }
   Runtime runtime_;
 };
-
-TEST(SocksWire, Ipv6TextIsCompressedLowerCase) {
-  struct Case {
-    const char* in;  // any form inet_pton reads
-    const char* out;
-  };
-  const Case cases[] = {
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"0:0:0:0:0:0:0:0", "::"},
-      {"0:0:0:0:0:0:0:1", "::1"},
-      {"1:0:0:0:0:0:0:0", "1::"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a lone zero group stays
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},          // mapped IPv4 stays dotted
-      {"::192.0.2.1", "::c000:201"},                     // the old compatible form does not
-      {"FE80::ABCD:0", "fe80::abcd:0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ipv6_text(asio::ip::make_address_v6(c.in).to_bytes()), c.out) << c.in;
-  }
-}
 
 TEST(SocksWire, ReplyBytes) {
   EXPECT_EQ(encode_reply(socks::Reply::general_failure, unspecified_address_part()),

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "main/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnel::unicode {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnel::unicode {
 namespace {

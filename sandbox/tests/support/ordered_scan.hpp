@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/unicode.hpp"
-#include "network/matcher.hpp"
+#include "policy/matcher.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnel::testing {
 

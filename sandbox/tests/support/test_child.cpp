@@ -35,9 +35,9 @@
 #include <unistd.h>
 #endif
 
-#include "main/process_id.hpp"
-#include "network/proxy_child_platform.hpp"
-#include "win32/utf16.hpp"
+#include "platform/process_id.hpp"
+#include "run/proxy_child_platform.hpp"
+#include "text/utf16.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <cstdlib>
 #endif
 
-#include "win32/host.hpp"
-#include "win32/utf16.hpp"
+#include "platform/host.hpp"
+#include "text/utf16.hpp"
 
 namespace tarnel::testing {
 

@@ -1,5 +1,0 @@
-#include "main/entry.hpp"
-
-int main(int argc, char** argv) {
-  return tarnel::run_entry(argc, argv);
-}

@@ -1,7 +1,0 @@
-#include "main/stdio_mode.hpp"
-
-namespace tarnel {
-
-void set_binary_stdio() {}  // POSIX streams never translate line ends
-
-}  // namespace tarnel

@@ -1,9 +1,0 @@
-// The HTTP/1.1 session as the proxy runs it: on its client sockets.
-#include "network/http1_session_impl.hpp"
-
-namespace tarnel {
-
-template boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1<tcp::socket>(
-    tcp::socket&, boost::beast::flat_buffer&, const ProxyContext&);
-
-}  // namespace tarnel

@@ -1,0 +1,108 @@
+#include "proxy/socks5/server.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/diagnostics.hpp"
+#include "proxy/destination.hpp"
+#include "proxy/socks5/handshake.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace tarnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Errors after which an immediate retry would fail the same way (the pending connection stays
+// queued), so the loop would spin and flood standard error.
+bool is_resource_exhaustion(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr context) {
+  // The line is written while the client socket is still open: a client that sees the
+  // connection end can rely on the line being there.
+  if (auto served = co_await serve_socks_client(client, std::move(context)); !served) {
+    write_diagnostic_line("sandbox: SOCKS5 client error: " + served.error().display());
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr context,
+                                  ClientExecutorSource client_executor) {
+  for (;;) {
+    // Each client runs on one logical thread (its handshake and both relay directions touch its
+    // sockets) while the clients run in parallel.
+    auto executor = client_executor();
+    error_code ec;
+    tcp::socket client =
+        co_await listener.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      write_diagnostic_line("sandbox: SOCKS5 accept error: " + ec.message());
+      if (is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    asio::co_spawn(
+        executor, serve_and_report(std::move(client), context),
+        [](std::exception_ptr failure) { report_task_failure("SOCKS5 client", failure); });
+  }
+}
+
+}  // namespace
+
+void start_socks_server(tcp::acceptor listener, ProxyContextPtr context,
+                        ClientExecutorSource client_executor) {
+  const auto executor = listener.get_executor();
+  if (!client_executor) {
+    client_executor = [executor]() -> asio::any_io_executor { return asio::make_strand(executor); };
+  }
+  asio::co_spawn(
+      executor, accept_loop(std::move(listener), std::move(context), std::move(client_executor)),
+      [](std::exception_ptr failure) { report_task_failure("SOCKS5 accept loop", failure); });
+}
+
+asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& client,
+                                                                   ProxyContextPtr context) {
+  // A client that stalls in its greeting or request is let go at the request head deadline; it
+  // gets no reply, as there is none for that.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(client.get_executor(), context->deadlines.request_head);
+  auto shaken =
+      co_await (socks::handshake(client) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (shaken.index() == 1) co_return tl::unexpected(SocksError::io("handshake timed out"));
+  auto& request = std::get<0>(shaken);
+  if (!request) co_return tl::unexpected(request.error());
+  auto decided = co_await socks::decide(client, *context, *request);
+  if (!decided) co_return tl::unexpected(decided.error());
+
+  auto destination = co_await dial(*decided, context->deadlines.connect);
+  if (!destination) {
+    co_return tl::unexpected(co_await socks::refuse(client, *request, destination.error()));
+  }
+
+  error_code ec;
+  const auto local = destination->local_endpoint(ec);
+  const auto bound = ec ? unspecified_address_part() : endpoint_address_part(local);
+  if (auto sent = co_await socks::send_reply(client, socks::Reply::succeeded, bound); !sent) {
+    co_return tl::unexpected(sent.error());
+  }
+  co_await relay(client, *destination);
+  co_return tl::expected<void, SocksError>{};
+}
+
+}  // namespace tarnel
