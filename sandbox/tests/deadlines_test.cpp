@@ -29,6 +29,7 @@
 #include "proxy/connection.hpp"
 #include "proxy/destination.hpp"
 #include "proxy/socks5/server.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnel {
 namespace {
@@ -38,11 +39,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+using testing::kWindows;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 

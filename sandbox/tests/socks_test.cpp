@@ -42,11 +42,7 @@ using boost::system::error_code;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
+using testing::kWindows;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "policy/ip_text.hpp"
 #include "policy/network_mode.hpp"
 #include "policy/policy.hpp"
@@ -335,13 +336,13 @@ int run_explain_mode(const Cli& cli) {
   const std::string& policy_path = *cli.policy;
   const auto text = read_utf8_file(policy_path);
   if (!text) {
-    std::fprintf(stderr, "Error: Failed to read policy file %s: %s\n", policy_path.c_str(),
-                 text.error().c_str());
+    host::write_standard_error("Error: Failed to read policy file " + policy_path + ": " +
+                               text.error() + "\n");
     return 1;
   }
   const auto policy = read_policy_file(*text);
   if (!policy) {
-    std::fprintf(stderr, "Error: Failed to parse policy file: %s\n", policy.error().c_str());
+    host::write_standard_error("Error: Failed to parse policy file: " + policy.error() + "\n");
     return 1;
   }
   std::optional<json> raw;
@@ -420,7 +421,7 @@ int run_explain_mode(const Cli& cli) {
   std::fflush(stdout);
 
   if (!valid) {
-    std::fprintf(stderr, "Error: %s\n", compiled->error().readable().c_str());
+    host::write_standard_error("Error: " + compiled->error().readable() + "\n");
     return 1;
   }
   return 0;
