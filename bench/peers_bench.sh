@@ -18,7 +18,7 @@ SANDBOX=$(realpath "${1:-$ROOT/build/linux/sandbox/tarnelsandbox}")
 [ -x "$SANDBOX" ] || { echo "no binary at $SANDBOX" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root (apt-get, ip netns)" >&2; exit 1; }
 
-PKGS="tinyproxy squid microsocks dante-server nginx-light apache2-utils nghttp2-client socat gcc iproute2 python3"
+PKGS="tinyproxy squid microsocks dante-server nginx-light apache2-utils nghttp2-client libnghttp2-dev socat gcc libc6-dev iproute2 python3"
 SERVICES="tinyproxy squid danted nginx"
 missing=$(for p in $PKGS; do dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || echo "$p"; done)
 if [ -n "$missing" ]; then
@@ -43,6 +43,7 @@ mkdir -p "$OUT/bin"
 for t in pbench relay floorproxy; do
   gcc -O2 -Wall -pthread -o "$OUT/bin/$t" "$HERE/peers/tools/$t.c"
 done
+gcc -O2 -Wall -o "$OUT/bin/h2tunnel" "$HERE/peers/tools/h2tunnel.c" -lnghttp2
 export PEERS_OUT=$OUT PEERS_RESULTS=$OUT/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$PEERS_RESULTS"
 OLD=$OLD "$HERE/peers/netns.sh" "$HERE/peers/run_all.sh" "$SANDBOX"

@@ -10,7 +10,7 @@ set -u
 BIN_OURS=${1:?path of tarnelsandbox}
 OLD=${OLD:-}
 if [ "${QUICK:-0}" = 1 ]; then
-  export RUNS=1 BYTES=536870912 N1=500 NC=1000 N=1000 GAP=0
+  export RUNS=1 BYTES=268435456 N1=500 NC=1000 N=1000 GAP=0
 fi
 RUN=$OUTDIR/run
 mkdir -p "$RUN"
@@ -24,6 +24,7 @@ start_ours() {  # NAME BINARY POLICY -> NAME-http / NAME-socks specs, ports in $
   [ "$ok" = OK ] || { echo "$1 did not start: $(cat "$RUN/$1.err")" >&2; return 1; }
   echo "$h:$s" >"$RUN/$1.ports"
   SPECS_OURS+=("$1-http=http@127.0.0.1:$h" "$1-socks=socks5@127.0.0.1:$s")
+  H2SPECS+=("$1-h2=h2@127.0.0.1:$h")
   LOADS+=("$1=$h:$s")
   STARTS+=("$1@line=$2 --run-proxy --policy-json $3")
 }
@@ -40,19 +41,27 @@ exec > >(tee "$RES/report.md") 2>&1
   "$D/peers.sh" stop >/dev/null
   "$D/peers.sh" start >/dev/null || exit 1
   LOG=$RUN/decisions.jsonl; rm -f "$LOG"
-  SPECS_OURS=() LOADS=() STARTS=()
+  SPECS_OURS=() H2SPECS=() LOADS=() STARTS=()
   start_ours ours "$BIN_OURS" "$POLICY" || exit 1
   start_ours ourslog "$BIN_OURS" "{\"allow\":[\"127.0.0.1\"],\"logging\":{\"decisionLogPath\":\"$LOG\"}}" || exit 1
   [ -n "$OLD" ] && { start_ours old "$OLD" "$POLICY" || exit 1; }
+  # A process of its own for the memory figures of SOCKS5 tunnels: memory one process has taken
+  # for 1000 CONNECT tunnels is reused by the next 1000 tunnels of any kind.
+  SAVED=("${SPECS_OURS[@]}") SAVEDL=("${LOADS[@]}") SAVEDS=("${STARTS[@]}") SAVEDH=("${H2SPECS[@]}")
+  start_ours memsocks "$BIN_OURS" "$POLICY" || exit 1
+  MEMSOCKS="ours-socks=socks5@127.0.0.1:${SPECS_OURS[-1]##*:}"
+  SPECS_OURS=("${SAVED[@]}") LOADS=("${SAVEDL[@]}") STARTS=("${SAVEDS[@]}") H2SPECS=("${SAVEDH[@]}")
   mapfile -t PEERSPECS < <("$D/peers.sh" specs)
   ALL=("${SPECS_OURS[@]}" "${PEERSPECS[@]}")
   pick() { local s; for s in "${ALL[@]}"; do [[ " $* " == *" ${s%%=*} "* ]] && echo "$s"; done; }
   mapfile -t MEM < <(pick ours-http ourslog-http old-http tinyproxy squid microsocks dante floor-http)
+  MEM+=("$MEMSOCKS")
   mapfile -t GET < <(pick ours-http ourslog-http old-http tinyproxy squid floor-http)
   mapfile -t HS < <(pick ours-http ours-socks ourslog-http ourslog-socks old-http old-socks tinyproxy squid microsocks dante floor-http floor-socks)
   mapfile -t H2 < <(pick ours-http ourslog-http old-http)
   echo; echo "## memory"; "$D/run_memory.sh" "${MEM[@]}"
-  echo; echo "## tunnel throughput"; "$D/run_throughput.sh" "${ALL[@]}"
+  echo; echo "## tunnel throughput, download"; DIR=down "$D/run_throughput.sh" "${ALL[@]}" "${H2SPECS[@]}"
+  echo; echo "## tunnel throughput, upload"; DIR=up "$D/run_throughput.sh" "${ALL[@]}" "${H2SPECS[@]}"
   echo; echo "## plain GET (ab, keep-alive off)"; "$D/run_http.sh" "${GET[@]}"
   echo; echo "## tunnel set-up"; "$D/run_handshake.sh" "${HS[@]}"
   echo; echo "## HTTP/2 and HTTP/1.1 GETs (h2load)"; "$D/run_h2.sh" "${H2[@]}"

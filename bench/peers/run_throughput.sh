@@ -1,17 +1,28 @@
 #!/bin/bash
-# Tunnel throughput: bulk download from a local TCP source (pbench serve-stream, zeros from a
-# 256 KiB buffer) to a client (pbench thru), direct and through each proxy's CONNECT/SOCKS5 tunnel.
-# Usage: run_throughput.sh [NAME=TYPE@HOST:PORT ...]     
-#        TYPE http | socks5 | relay (a plain TCP forwarder already pointed at the source)
-# Env:   RUNS=5  BYTES=2147483648  MAXSEC=8  SRC_PORT=19000
-# Output: raw TSV in results/throughput-<time>.tsv and a markdown summary (medians over runs,
+# Tunnel throughput, one stream, direct and through each tunnel in turns.
+#   DIR=down: bulk download from a TCP source (pbench serve-stream, zeros from a 256 KiB buffer)
+#             to the client (pbench thru, h2tunnel down).
+#   DIR=up:   bulk upload from the client (pbench up, h2tunnel up) into a sink (pbench serve-sink,
+#             1 MiB reads), timed until the sink's close comes back.
+# Usage: run_throughput.sh [NAME=TYPE@HOST:PORT ...]
+#        TYPE http | socks5 | h2 (a CONNECT stream over HTTP/2 with prior knowledge, tools/h2tunnel)
+#             | relay (a plain TCP forwarder already pointed at the source; DIR=down only)
+# Env:   DIR=down  RUNS=5  BYTES=1073741824  MAXSEC=8  SRC_PORT=19000  SINK_PORT=19001
+# Output: raw TSV throughput-DIR-<time>.tsv and a markdown summary (medians over runs,
 #         ratio = median of per-run GB/s(proxy)/GB/s(direct) in the same run).
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-RUNS=${RUNS:-5} BYTES=${BYTES:-2147483648} MAXSEC=${MAXSEC:-8} SRC_PORT=${SRC_PORT:-19000}
+DIR=${DIR:-down} RUNS=${RUNS:-5} BYTES=${BYTES:-1073741824} MAXSEC=${MAXSEC:-8}
+SRC_PORT=${SRC_PORT:-19000} SINK_PORT=${SINK_PORT:-19001}
 load_specs any "$@"
-port_open "$SRC_PORT" || { echo "no serve-stream on port $SRC_PORT (peers.sh start)" >&2; exit 1; }
-OUT=$RES/throughput-$(date +%Y%m%d-%H%M%S).tsv
+if [ "$DIR" = up ]; then
+  TGT=127.0.0.1:$SINK_PORT
+  S=(); for s in "${SPECS[@]}"; do [ "$(spec_type "$s")" = relay ] || S+=("$s"); done; SPECS=("${S[@]}")
+else
+  TGT=127.0.0.1:$SRC_PORT
+fi
+port_open "${TGT##*:}" || { echo "nothing listens on $TGT (peers.sh start)" >&2; exit 1; }
+OUT=$RES/throughput-$DIR-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\tGBps\tsecs\tGB\tproxy_cpu_s_per_GB\tproxy_cpu_pct\n' >"$OUT"
 ALL=("direct=direct@-" "${SPECS[@]}")
 for ((r = 1; r <= RUNS; r++)); do
@@ -21,8 +32,12 @@ for ((r = 1; r <= RUNS; r++)); do
     c0=$(cpu_of "$port")
     if [ "$ty" = relay ]; then  # plain TCP relay that forwards to the source: connect to it directly
       res=$($T thru direct - "$ad" "$BYTES" "$MAXSEC")
+    elif [ "$ty" = h2 ]; then
+      res=$(timeout $((MAXSEC + 20)) "$BIN/h2tunnel" "$DIR" "$ad" "$TGT" "$BYTES" "$MAXSEC")
+    elif [ "$DIR" = up ]; then
+      res=$(timeout $((MAXSEC + 20)) "$T" up "$ty" "$ad" "$TGT" "$BYTES" "$MAXSEC")
     else
-      res=$($T thru "$ty" "$ad" 127.0.0.1:$SRC_PORT "$BYTES" "$MAXSEC")
+      res=$(timeout $((MAXSEC + 20)) "$T" thru "$ty" "$ad" "$TGT" "$BYTES" "$MAXSEC")
     fi || { echo "$n: FAILED" >&2; continue; }
     c1=$(cpu_of "$port")
     read -r bytes secs gbps <<<"$res"

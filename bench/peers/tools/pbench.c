@@ -7,6 +7,9 @@
 //   pbench serve-close  PORT            accept and close at once (target for handshake loops)
 //   pbench thru  TYPE PROXY TARGET BYTES MAXSEC
 //        one tunnel; read BYTES (or until MAXSEC); prints: bytes secs GBps
+//   pbench up    TYPE PROXY TARGET BYTES MAXSEC
+//        one tunnel to a sink; write BYTES (or until MAXSEC), shut down, wait for the sink's close;
+//        prints: bytes secs GBps
 //   pbench hs    TYPE PROXY TARGET COUNT CONC MAXSEC
 //        COUNT handshakes (connect, CONNECT/SOCKS5, read reply, close) with CONC threads;
 //        prints: n errs secs rate_per_s p50_us p90_us p99_us max_us n_slower_than_0.5s
@@ -122,7 +125,7 @@ __attribute__((noreturn)) static int serve_sink(int port) {
   struct epoll_event ev = {.events = EPOLLIN, .data.fd = l};
   epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
   struct epoll_event evs[256];
-  char buf[65536];
+  static char buf[1 << 20];
   for (;;) {
     int n = epoll_wait(ep, evs, 256, -1);
     for (int i = 0; i < n; i++) {
@@ -234,6 +237,30 @@ static int cmd_thru(int type, const char *p, const char *t, double bytes, double
     total += r;
     if (now() > tend) break;
   }
+  double dt = now() - t0;
+  close(s);
+  printf("%.0f %.4f %.4f\n", total, dt, total / dt / 1e9);
+  return 0;
+}
+
+static int cmd_up(int type, const char *p, const char *t, double bytes, double maxsec) {
+  struct sockaddr_in pa, ta;
+  if (type != T_DIRECT) parse_addr(p, &pa);
+  parse_addr(t, &ta);
+  size_t extra;
+  double t0 = now();
+  int s = open_tunnel(type, &pa, &ta, &extra);
+  if (s < 0) { fprintf(stderr, "tunnel failed\n"); return 1; }
+  size_t bufsz = 256 * 1024;
+  char *buf = calloc(1, bufsz);
+  double total = 0, tend = t0 + maxsec;
+  while (total < bytes && now() < tend) {
+    ssize_t w = write(s, buf, bufsz);
+    if (w <= 0) break;
+    total += w;
+  }
+  shutdown(s, SHUT_WR);
+  while (read(s, buf, bufsz) > 0) {}
   double dt = now() - t0;
   close(s);
   printf("%.0f %.4f %.4f\n", total, dt, total / dt / 1e9);
@@ -430,6 +457,8 @@ int main(int argc, char **argv) {
   if (!strcmp(c, "serve-close")) return serve_close(atoi(argv[2]));
   if (!strcmp(c, "thru") && argc == 7)
     return cmd_thru(parse_type(argv[2]), argv[3], argv[4], atof(argv[5]), atof(argv[6]));
+  if (!strcmp(c, "up") && argc == 7)
+    return cmd_up(parse_type(argv[2]), argv[3], argv[4], atof(argv[5]), atof(argv[6]));
   if (!strcmp(c, "hs") && argc == 8)
     return cmd_hs(parse_type(argv[2]), argv[3], argv[4], atol(argv[5]), atoi(argv[6]), atof(argv[7]));
   if (!strcmp(c, "hold") && argc == 7)

@@ -71,7 +71,8 @@ def fmt(x, digits=2):
     return f"{x:.{digits}f}" if abs(x) < 100 else f"{x:.0f}"
 
 
-thr = load("throughput")
+thr = load("throughput-down")
+thr_up = load("throughput-up")
 http = load("http")
 hs = load("handshake")
 h2 = load("h2")
@@ -89,7 +90,15 @@ def ratio_row(label, series, unit, scale=1.0, digits=2):
 
 
 thr_s = Series(thr, "GBps")
-ratio_row("tunnel throughput, one stream (ratio to direct)", thr_s, "GB/s")
+ratio_row("tunnel throughput, one stream, download (ratio to direct)", thr_s, "GB/s")
+thr_us = Series(thr_up, "GBps")
+ratio_row("tunnel throughput, one stream, upload", thr_us, "GB/s")
+H2 = dict(where=lambda r: r["name"] == "direct" or r["name"].endswith("-h2"),
+          rename=lambda n: n.replace("-h2", "-http"))
+thr_h2 = Series(thr, "GBps", **H2)
+ratio_row("tunnel throughput, one HTTP/2 CONNECT stream, download", thr_h2, "GB/s")
+thr_h2u = Series(thr_up, "GBps", **H2)
+ratio_row("tunnel throughput, one HTTP/2 CONNECT stream, upload", thr_h2u, "GB/s")
 get = {c: Series(http, "req_per_s", lambda r, c=c: r["conc"] == c) for c in ("1", "32")}
 for c in ("1", "32"):
     ratio_row(f"plain GET 100 B, fresh upstream connection, {c} client{'s' if c != '1' else ''} (ab)",
@@ -110,7 +119,11 @@ def abs_row(label, series, digits=1, cols=None):
     ROWS.append((label, "", cells))
 
 
-abs_row("proxy CPU per GB relayed (s)", Series(thr, "proxy_cpu_s_per_GB"), 2)
+abs_row("proxy CPU per GB relayed, download (s)", Series(thr, "proxy_cpu_s_per_GB"), 2)
+abs_row("proxy CPU per GB relayed, HTTP/2 CONNECT stream, download / upload (s)",
+        Series(thr, "proxy_cpu_s_per_GB", **H2), 2)
+ROWS[-1] = (ROWS[-1][0], "", {k: v + " / " + fmt(Series(thr_up, "proxy_cpu_s_per_GB", **H2).median(k))
+                              for k, v in ROWS[-1][2].items() if v != "–"})
 abs_row("proxy CPU per GET, 32 clients (µs)", Series(http, "proxy_cpu_us_per_req", lambda r: r["conc"] == "32"), 0)
 abs_row("proxy CPU per tunnel set-up, 32 clients (µs)", Series(hs, "proxy_cpu_us_per_op", lambda r: r["conc"] == "32"), 0)
 abs_row("idle RSS, fresh process (KiB)", Series(mem, "idle_rss_kib"), 0)
@@ -167,8 +180,9 @@ def target(label, series, ours, floor, need, peers):
 
 for ours in OURS:
     kind = ours.split("-")[1]
-    target("tunnel throughput (copy relay)", thr_s, ours, f"relay-{kind}", 0.95, PEERS)
-    target("tunnel throughput (splice relay)", thr_s, ours, f"splice-{kind}", 0.95, PEERS)
+    for label, ser in (("download", thr_s), ("upload", thr_us)):
+        target(f"tunnel throughput, {label} (copy relay)", ser, ours, f"relay-{kind}", 0.95, PEERS)
+        target(f"tunnel throughput, {label} (splice relay)", ser, ours, f"splice-{kind}", 0.95, PEERS)
 for c in ("1", "32"):
     for ours in OURS:
         kind = ours.split("-")[1]
@@ -178,8 +192,8 @@ for c in ("1", "32"):
         target(f"GET, {c} client(s)", get[c], ours, "floor-http", 0.9, PEERS)
 for ours in ("old-http", "old-socks"):
     kind = ours.split("-")[1]
-    target("old build: tunnel throughput (copy relay)", thr_s, ours, f"relay-{kind}", 0.95, PEERS)
-    target("old build: tunnel throughput (splice relay)", thr_s, ours, f"splice-{kind}", 0.95, PEERS)
+    target("old build: tunnel throughput, download (copy relay)", thr_s, ours, f"relay-{kind}", 0.95, PEERS)
+    target("old build: tunnel throughput, download (splice relay)", thr_s, ours, f"splice-{kind}", 0.95, PEERS)
     for c in ("1", "32"):
         target(f"old build: set-up, {c} client(s)", setup[c], ours, f"floor-{kind}", 0.9, PEERS)
 for c in ("1", "32"):
