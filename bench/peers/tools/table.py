@@ -57,6 +57,10 @@ class Series:
         vals = list(self.v.get(name, {}).values())
         return st.median(vals) if vals else None
 
+    def rounds(self, name, base):
+        a, b = self.v.get(name, {}), self.v.get(base, {})
+        return [a[k] / b[k] for k in sorted(a, key=int) if k in b]
+
     def ratio(self, name, base):
         a, b = self.v.get(name, {}), self.v.get(base, {})
         rs = [a[k] / b[k] for k in a if k in b]
@@ -163,7 +167,7 @@ for label, d, cells in ROWS:
 
 # Targets: ours against the matching floor and against the best peer of each row.
 print()
-print("| row | ours | vs C floor (target) | best peer | ahead of every peer |")
+print("| row | ours: ratio to direct (per round) | vs C floor (target) | best peer | ahead of every peer |")
 print("|---|---|---|---|---|")
 
 
@@ -174,7 +178,8 @@ def target(label, series, ours, floor, need, peers):
                default=(None, None), key=lambda t: t[0][0])
     ahead = "–" if best[0] is None or mine is None else ("yes" if mine[0] > best[0][0] else "NO")
     met = "–" if r is None else f"{r[0]:.2f} (rounds {r[1]:.2f}-{r[2]:.2f}; ≥{need}: {'met' if r[0] >= need else 'MISSED'})"
-    print(f"| {label}, {ours} | {fmt(mine)} | {met} | "
+    per = " ".join(f"{x:.2f}" for x in series.rounds(ours, "direct"))
+    print(f"| {label}, {ours} | {fmt(mine)} ({per}) | {met} | "
           f"{'–' if best[1] is None else f'{best[1]} {best[0][0]:.2f}'} | {ahead} |")
 
 
@@ -198,3 +203,17 @@ for ours in ("old-http", "old-socks"):
         target(f"old build: set-up, {c} client(s)", setup[c], ours, f"floor-{kind}", 0.9, PEERS)
 for c in ("1", "32"):
     target(f"old build: GET, {c} client(s)", get[c], "old-http", "floor-http", 0.9, PEERS)
+
+# The rework: this build against the old one, per round.
+print()
+print("| row | this build / old build, HTTP port | SOCKS5 port |")
+print("|---|---|---|")
+for label, ser in (("tunnel throughput, download", thr_s), ("tunnel throughput, upload", thr_us),
+                   ("HTTP/2 CONNECT stream, download", thr_h2), ("HTTP/2 CONNECT stream, upload", thr_h2u),
+                   ("GET, 1 client", get["1"]), ("GET, 32 clients", get["32"]),
+                   ("set-up, 1 client", setup["1"]), ("set-up, 32 clients", setup["32"])):
+    cells = []
+    for kind in ("http", "socks"):
+        r = ser.ratio(f"ours-{kind}", f"old-{kind}")
+        cells.append("–" if r is None else f"{r[0]:.2f} (rounds {r[1]:.2f}-{r[2]:.2f})")
+    print(f"| {label} | " + " | ".join(cells) + " |")
