@@ -59,9 +59,11 @@ exec > >(tee "$RES/report.md") 2>&1
   mapfile -t GET < <(pick ours-http ourslog-http old-http tinyproxy squid floor-http)
   mapfile -t HS < <(pick ours-http ours-socks ourslog-http ourslog-socks old-http old-socks tinyproxy squid microsocks dante floor-http floor-socks)
   mapfile -t H2 < <(pick ours-http ourslog-http old-http)
+  # Throughput floors are the two relays; the epoll floor's 64 KiB copies are not one.
+  mapfile -t THR < <(pick ours-http ours-socks ourslog-http ourslog-socks old-http old-socks tinyproxy squid microsocks dante socat relay-http relay-socks splice-http splice-socks)
   echo; echo "## memory"; "$D/run_memory.sh" "${MEM[@]}"
-  echo; echo "## tunnel throughput, download"; DIR=down "$D/run_throughput.sh" "${ALL[@]}" "${H2SPECS[@]}"
-  echo; echo "## tunnel throughput, upload"; DIR=up "$D/run_throughput.sh" "${ALL[@]}" "${H2SPECS[@]}"
+  echo; echo "## tunnel throughput, download"; DIR=down "$D/run_throughput.sh" "${THR[@]}" "${H2SPECS[@]}"
+  echo; echo "## tunnel throughput, upload"; DIR=up "$D/run_throughput.sh" "${THR[@]}" "${H2SPECS[@]}"
   echo; echo "## plain GET (ab, keep-alive off)"; "$D/run_http.sh" "${GET[@]}"
   echo; echo "## tunnel set-up"; "$D/run_handshake.sh" "${HS[@]}"
   echo; echo "## HTTP/2 and HTTP/1.1 GETs (h2load)"; "$D/run_h2.sh" "${H2[@]}"

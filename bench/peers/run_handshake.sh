@@ -9,17 +9,17 @@
 # ~1 s on a SYN retransmission, even direct.)
 # Direct = plain TCP connect+close to the same target.
 # Usage: run_handshake.sh [NAME=TYPE@HOST:PORT ...]   
-# Env:   RUNS=5  CONCS="1 32"  N1=2000 (ops at c=1)  NC=4000 (ops at c>1)  MAXSEC=10  GAP=8 (s between rounds)
+# Env:   RUNS=5  CONCS="1 32"  N1=2000 (ops at c=1)  NC=4000 (ops at c>1)  MAXSEC=10  GAP=3 (s between rounds)
 #        SINK_MODE=serve-sink|serve-close  SINK_PORT=19001 (19002 for serve-close)
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-2000} NC=${NC:-4000} MAXSEC=${MAXSEC:-10} GAP=${GAP:-8}
+RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-2000} NC=${NC:-4000} MAXSEC=${MAXSEC:-10} GAP=${GAP:-3}
 SINK_MODE=${SINK_MODE:-serve-sink}
 SINK_PORT=${SINK_PORT:-$([ "$SINK_MODE" = serve-close ] && echo 19002 || echo 19001)}
 load_specs any "$@"
 port_open "$SINK_PORT" || { echo "no "$SINK_MODE" on port $SINK_PORT (peers.sh start)" >&2; exit 1; }
 tw() { ss -s | sed -n 's/.*timewait \([0-9]*\).*/\1/p'; }
-for _ in $(seq 70); do [ "$(tw)" -lt 3000 ] && break; sleep 1; done   # let earlier TIME_WAITs drain
+for _ in $(seq 15); do [ "$(tw)" -lt 3000 ] && break; sleep 1; done   # let earlier TIME_WAITs drain (a while)
 OUT=$RES/handshake-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\tconc\tops_per_s\tp50_us\tp90_us\tp99_us\tmax_us\tslow_ops\terrors\tproxy_cpu_us_per_op\n' >"$OUT"
 ALL=("direct=direct@-" "${SPECS[@]}")

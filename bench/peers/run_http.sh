@@ -2,11 +2,11 @@
 # Plain HTTP forwarding: ApacheBench small GETs (100-byte body from nginx on 127.0.0.1:18080),
 # keep-alive off (ab default HTTP/1.0, no -k), direct vs through each HTTP proxy (ab -X).
 # Usage: run_http.sh [NAME=http@HOST:PORT ...]   (socks5 and relay specs skipped)
-# Env:   RUNS=5  CONCS="1 32"  N1=4000 (requests at c=1)  NC=8000 (requests at c>1)
+# Env:   RUNS=5  CONCS="1 32"  N1=2000 (requests at c=1)  NC=4000 (requests at c>1)
 #        ORIGIN=127.0.0.1:18080 (started via peers.sh start origin if not listening)
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-4000} NC=${NC:-8000} ORIGIN=${ORIGIN:-127.0.0.1:18080}
+RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-2000} NC=${NC:-4000} ORIGIN=${ORIGIN:-127.0.0.1:18080}
 load_specs http "$@"
 port_open "${ORIGIN##*:}" || { echo "no origin (peers.sh start origin)" >&2; exit 1; }
 OUT=$RES/http-$(date +%Y%m%d-%H%M%S).tsv

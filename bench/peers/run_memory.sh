@@ -3,12 +3,12 @@
 # concurrent idle tunnels open (pbench hold: N sequential CONNECT/SOCKS5 tunnels to
 # pbench serve-sink on 127.0.0.1:19001, which keeps them open), and after they are closed.
 # Usage: run_memory.sh [NAME=TYPE@HOST:PORT ...]   
-# Env:   RUNS=2  N=1000  SINK_PORT=19001
+# Env:   RUNS=1  N=1000  SINK_PORT=19001
 # Processes are measured as found: run this first for an idle figure of a fresh process.
 # Per-tunnel growth = (held - idle) / N, in KiB.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-RUNS=${RUNS:-2} N=${N:-1000} SINK_PORT=${SINK_PORT:-19001}
+RUNS=${RUNS:-1} N=${N:-1000} SINK_PORT=${SINK_PORT:-19001}
 load_specs any "$@"
 port_open "$SINK_PORT" || { echo "no serve-sink on port $SINK_PORT (peers.sh start)" >&2; exit 1; }
 OUT=$RES/memory-$(date +%Y%m%d-%H%M%S).tsv

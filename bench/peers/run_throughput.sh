@@ -7,12 +7,12 @@
 # Usage: run_throughput.sh [NAME=TYPE@HOST:PORT ...]
 #        TYPE http | socks5 | h2 (a CONNECT stream over HTTP/2 with prior knowledge, tools/h2tunnel)
 #             | relay (a plain TCP forwarder already pointed at the source; DIR=down only)
-# Env:   DIR=down  RUNS=5  BYTES=1073741824  MAXSEC=8  SRC_PORT=19000  SINK_PORT=19001
+# Env:   DIR=down  RUNS=5  BYTES=1073741824  MAXSEC=3  SRC_PORT=19000  SINK_PORT=19001
 # Output: raw TSV throughput-DIR-<time>.tsv and a markdown summary (medians over runs,
 #         ratio = median of per-run GB/s(proxy)/GB/s(direct) in the same run).
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-DIR=${DIR:-down} RUNS=${RUNS:-5} BYTES=${BYTES:-1073741824} MAXSEC=${MAXSEC:-8}
+DIR=${DIR:-down} RUNS=${RUNS:-5} BYTES=${BYTES:-1073741824} MAXSEC=${MAXSEC:-3}
 SRC_PORT=${SRC_PORT:-19000} SINK_PORT=${SINK_PORT:-19001}
 load_specs any "$@"
 if [ "$DIR" = up ]; then
