@@ -8,7 +8,7 @@
 # every peer runs as a private copy on the namespace's loopback), builds the C tools into
 # build/peers-bench/bin, and runs bench/peers/run_all.sh in the namespace. QUICK=1: one round,
 # small counts (for trying the scripts). The report (the table at its end) and the raw TSVs go
-# to build/peers-bench/results/<time>/. About 12 minutes on 2 cores.
+# to build/peers-bench/results/<time>/. About 15 minutes on 2 shared cores.
 set -eu
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(dirname "$HERE")"
