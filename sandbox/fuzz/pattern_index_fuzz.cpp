@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "policy/matcher.hpp"
@@ -36,10 +37,10 @@ IpAddress make_address(FuzzedDataProvider& input) {
   return address_v6(bytes);
 }
 
-std::string make_host(FuzzedDataProvider& input, const std::vector<std::string>& entries) {
+std::string make_host(FuzzedDataProvider& input, const std::vector<std::string_view>& entries) {
   // Often a known entry with a label in front, so that exact and wildcard entries are hit.
   if (!entries.empty() && input.ConsumeBool()) {
-    std::string host = entries[input.ConsumeIntegralInRange<std::size_t>(0, entries.size() - 1)];
+    std::string host(entries[input.ConsumeIntegralInRange<std::size_t>(0, entries.size() - 1)]);
     if (host.starts_with("*.")) host.erase(0, 2);
     if (input.ConsumeBool()) host = input.ConsumeRandomLengthString(8) + "." + host;
     return host;
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto matcher = NetworkPolicyMatcher::create(deny, allow, DefaultAction::allow);
   require(deny_set && allow_set && matcher);
 
-  std::vector<std::string> known = deny;
+  std::vector<std::string_view> known(deny.begin(), deny.end());
   known.insert(known.end(), allow.begin(), allow.end());
   for (int query = 0; query < 16 && input.remaining_bytes() > 0; ++query) {
     const std::string host = make_host(input, known);

@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = wire(*upstream);
     http::request_parser<http::empty_body> check;
     check.header_limit(1 << 20);
+    check.body_limit(boost::none);  // only the head is read back; a large Content-Length is fine
     check.put(boost::asio::buffer(text), ec);
     if ((ec && ec != http::error::need_more) || !check.is_header_done() ||
         check.get().target() != target->path) {

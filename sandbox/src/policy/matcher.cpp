@@ -19,15 +19,17 @@ bool all_ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "[text](target)" as pasted from Markdown becomes "text", with whatever stood before the "[".
-std::string rewrite_link(std::string_view text) {
+// "[text](target)" as pasted from Markdown becomes "text", with whatever stood before the "[",
+// kept in `storage`. Any other text is returned as it is, without a copy.
+std::string_view rewrite_link(std::string_view text, std::string& storage) {
   const std::size_t open = text.find('[');
   const std::size_t close = text.find(']');
   if (open == std::string_view::npos || close == std::string_view::npos || open > close ||
       close + 1 >= text.size() || text[close + 1] != '(') {
-    return std::string(text);
+    return text;
   }
-  return std::string(text.substr(0, open)).append(text.substr(open + 1, close - open - 1));
+  storage.assign(text.substr(0, open)).append(text.substr(open + 1, close - open - 1));
+  return storage;
 }
 
 // Inside brackets, the text up to the first "]"; otherwise a ":" followed only by digits goes.
@@ -131,8 +133,8 @@ bool IpNetwork::contains(const IpAddress& a) const {
 }
 
 tl::expected<DestinationPattern, PatternError> parse_pattern(std::string_view entry) {
-  const std::string rewritten = rewrite_link(unicode::trim(entry));
-  std::string_view text = unicode::trim(rewritten);
+  std::string rewritten;
+  std::string_view text = unicode::trim(rewrite_link(unicode::trim(entry), rewritten));
   if (text.empty()) return pattern_error("empty pattern");
 
   if (auto network = parse_ip_network(text)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -90,7 +89,10 @@ std::vector<Cut<Key>> cut_address_space(std::vector<const Block*> blocks) {
     if (a->last != b->last) return b->last < a->last;
     return a->entry.position < b->entry.position;
   });
-  std::vector<Cut<Key>> cuts{{Key{}, {}}};
+  // Each block starts a segment and may start one after its end.
+  std::vector<Cut<Key>> cuts;
+  cuts.reserve(2 * blocks.size() + 1);
+  cuts.push_back({Key{}, {}});
   const auto mark = [&](Key start, const PatternIndex::Match& entry) {
     if (cuts.back().start == start) {
       cuts.back().entry = entry;
@@ -107,6 +109,7 @@ std::vector<Cut<Key>> cut_address_space(std::vector<const Block*> blocks) {
     PatternIndex::Match entry;
   };
   std::vector<Open> open;
+  open.reserve(blocks.size());
   const auto close_innermost = [&] {
     const Open closed = open.back();
     open.pop_back();
@@ -250,26 +253,47 @@ void PatternIndex::NetworkTable<Key>::build(std::vector<Block> blocks, std::size
   segments_.clear();
   texts_.clear();
   buckets_.clear();
+  // Without networks no address has a segment, and a policy of names only builds nothing here.
+  if (blocks.empty()) return;
+  std::array<std::size_t, kMaxLists> counts{};
+  std::array<std::uint32_t, kMaxLists> positions{};  // one past each list's last position
+  std::size_t text_size = 0;
+  for (const Block& block : blocks) {
+    ++counts[block.list];
+    positions[block.list] = std::max(positions[block.list], block.entry.position + 1);
+    text_size += block.entry.text.size();
+  }
   std::array<std::vector<Cut<Key>>, kMaxLists> cuts;
+  std::size_t cut_count = 0;
   for (std::size_t list = 0; list < lists; ++list) {
     std::vector<const Block*> of_list;
+    of_list.reserve(counts[list]);
     for (const Block& block : blocks) {
       if (block.list == list) of_list.push_back(&block);
     }
     cuts[list] = cut_address_space<Key>(std::move(of_list));
+    cut_count += cuts[list].size();
   }
 
   // Each entry's text goes into texts once, when a segment first names it. Built in ordinary
   // vectors, then copied once to their final size.
   std::string texts;
+  texts.reserve(text_size);
   std::vector<Segment> segments;
-  std::unordered_map<std::uint64_t, std::uint32_t> text_offsets;
+  segments.reserve(cut_count);
+  // By list and position, the offset of the entry's text in texts, or kNone before it is there.
+  std::array<std::vector<std::uint32_t>, kMaxLists> text_offsets;
+  for (std::size_t list = 0; list < lists; ++list) {
+    text_offsets[list].assign(positions[list], kNone);
+  }
   const auto label = [&](std::size_t list, const Match& entry) {
     if (!entry) return Label{kNone, 0, 0};
-    const std::uint64_t id = std::uint64_t{list} << 32 | entry.position;
-    const auto [at, added] = text_offsets.try_emplace(id, texts.size());
-    if (added) texts.append(entry.text);
-    return Label{entry.position, at->second, static_cast<std::uint32_t>(entry.text.size())};
+    std::uint32_t& offset = text_offsets[list][entry.position];
+    if (offset == kNone) {
+      offset = static_cast<std::uint32_t>(texts.size());
+      texts.append(entry.text);
+    }
+    return Label{entry.position, offset, static_cast<std::uint32_t>(entry.text.size())};
   };
   // Merge the lists' cuts: a segment starts wherever one list's label changes.
   std::array<std::size_t, kMaxLists> next{};
@@ -399,6 +423,23 @@ PatternIndex::PatternIndex(std::span<const std::span<const DestinationPattern>> 
   std::vector<StringTable::Entry> wildcard_entries;
   std::vector<NetworkTable<std::uint32_t>::Block> v4_blocks;
   std::vector<NetworkTable<Bits128>::Block> v6_blocks;
+  // Sized by a first pass, so that no table's entries are copied while they are gathered.
+  std::size_t exact_count = 0;
+  std::size_t wildcard_count = 0;
+  std::size_t v4_count = 0;
+  for (std::uint32_t list = 0; list < lists_; ++list) {
+    for (const DestinationPattern& pattern : lists[list]) {
+      exact_count += pattern.kind == PatternKind::Exact;
+      wildcard_count += pattern.kind == PatternKind::Wildcard;
+      v4_count += pattern.kind == PatternKind::Cidr && pattern.network.address.is_v4();
+    }
+  }
+  std::size_t total = 0;
+  for (std::uint32_t list = 0; list < lists_; ++list) total += lists[list].size();
+  exact_entries.reserve(exact_count);
+  wildcard_entries.reserve(wildcard_count);
+  v4_blocks.reserve(v4_count);
+  v6_blocks.reserve(total - exact_count - wildcard_count - v4_count);
   for (std::uint32_t list = 0; list < lists_; ++list) {
     const auto patterns = lists[list];
     for (std::size_t i = 0; i < patterns.size(); ++i) {
