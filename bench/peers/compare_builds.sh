@@ -27,7 +27,7 @@ trap cleanup EXIT
 "$D/peers.sh" start origin sink floorproxy >/dev/null || exit 1
 read -r nh ns < <(start new "$NEW")
 read -r oh os < <(start old "$OLD")
-mapfile -t FLOOR < <("$D/peers.sh" specs | grep '^floor-')
+mapfile -t FLOOR < <("$D/peers.sh" targets | grep '^floor-')
 echo "load average before: $(cat /proc/loadavg)"
 echo; echo "## tunnel set-up"
 "$D/run_handshake.sh" new-http=http@127.0.0.1:$nh new-socks=socks5@127.0.0.1:$ns \

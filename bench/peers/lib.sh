@@ -1,5 +1,5 @@
 # Common helpers of the run_*.sh scripts (sourced).
-# A target SPEC is  NAME=TYPE@HOST:PORT  with TYPE http (HTTP proxy with CONNECT), socks5, or
+# A target is written  NAME=TYPE@HOST:PORT  with TYPE http (HTTP proxy with CONNECT), socks5, or
 # relay (a plain TCP forwarder already pointed at the stream source).
 # The process(es) whose CPU and memory are read are found from the listening port (plus descendants).
 D="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,20 +13,20 @@ RES=${PEERS_RESULTS:-$OUTDIR/results}
 mkdir -p "$RES"
 ulimit -n 20000 2>/dev/null
 
-# fill SPECS from the arguments; optional filter by type (http|socks5|relay|any)
-load_specs() {
+# fill TARGETS from the arguments; optional filter by type (http|socks5|relay|any)
+load_targets() {
   local want=$1; shift
-  SPECS=()
+  TARGETS=()
   local s
   for s in "$@"; do
     local ty=${s#*=}; ty=${ty%@*}
-    if [ "$want" = any ] || [ "$want" = "$ty" ]; then SPECS+=("$s"); fi
+    if [ "$want" = any ] || [ "$want" = "$ty" ]; then TARGETS+=("$s"); fi
   done
 }
-spec_name() { echo "${1%%=*}"; }
-spec_type() { local t=${1#*=}; echo "${t%@*}"; }
-spec_addr() { echo "${1#*@}"; }
-spec_port() { echo "${1##*:}"; }
+target_name() { echo "${1%%=*}"; }
+target_type() { local t=${1#*=}; echo "${t%@*}"; }
+target_addr() { echo "${1#*@}"; }
+target_port() { echo "${1##*:}"; }
 
 # rotate: print args starting at offset $1 (so the order changes every round)
 rotate() {

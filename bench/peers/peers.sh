@@ -4,7 +4,7 @@
 #   peers.sh start NAME...   (default: all)   start in background (own session), pid in run/NAME.pid
 #   peers.sh stop  NAME...   (default: all)   SIGTERM the recorded pid (by pid only), SIGKILL after 3 s
 #   peers.sh cmd   NAME PORT                  print the foreground command line for NAME on PORT
-#   peers.sh specs                            print the target specs of the proxies and floors
+#   peers.sh targets                          print the targets of the proxies and floors
 # NAMEs: origin (nginx 18080), stream (19000), sink (19001),
 #        tinyproxy (18888), squid (13128), microsocks (11080), danted (11081),
 #        socatrelay (19100: plain TCP relay to the stream source, one userspace hop),
@@ -147,7 +147,7 @@ case $sub in
   start) for n in ${@:-$ALL}; do start "$n"; done ;;
   stop)  for n in ${@:-$ALL}; do stop "$n"; done ;;
   cmd)   cmd "$1" "$2" ;;
-  specs) cat <<EOT
+  targets) cat <<EOT
 tinyproxy=http@127.0.0.1:${PORT[tinyproxy]}
 squid=http@127.0.0.1:${PORT[squid]}
 microsocks=socks5@127.0.0.1:${PORT[microsocks]}

@@ -16,15 +16,15 @@ RUN=$OUTDIR/run
 mkdir -p "$RUN"
 POLICY='{"allow":["127.0.0.1"]}'
 OURS_PIDS=()
-start_ours() {  # NAME BINARY POLICY -> NAME-http / NAME-socks specs, ports in $RUN/NAME.ports
+start_ours() {  # NAME BINARY POLICY -> NAME-http / NAME-socks targets, ports in $RUN/NAME.ports
   "$2" --run-proxy --policy-json "$3" </dev/null >"$RUN/$1.out" 2>"$RUN/$1.err" &
   OURS_PIDS+=($!)
   for _ in $(seq 200); do grep -q '^OK ' "$RUN/$1.out" 2>/dev/null && break; sleep 0.05; done
   read -r ok h s <"$RUN/$1.out"
   [ "$ok" = OK ] || { echo "$1 did not start: $(cat "$RUN/$1.err")" >&2; return 1; }
   echo "$h:$s" >"$RUN/$1.ports"
-  SPECS_OURS+=("$1-http=http@127.0.0.1:$h" "$1-socks=socks5@127.0.0.1:$s")
-  H2SPECS+=("$1-h2=h2@127.0.0.1:$h")
+  TARGETS_OURS+=("$1-http=http@127.0.0.1:$h" "$1-socks=socks5@127.0.0.1:$s")
+  H2TARGETS+=("$1-h2=h2@127.0.0.1:$h")
   LOADS+=("$1=$h:$s")
   STARTS+=("$1@line=$2 --run-proxy --policy-json $3")
 }
@@ -41,18 +41,18 @@ exec > >(tee "$RES/report.md") 2>&1
   "$D/peers.sh" stop >/dev/null
   "$D/peers.sh" start >/dev/null || exit 1
   LOG=$RUN/decisions.jsonl; rm -f "$LOG"
-  SPECS_OURS=() H2SPECS=() LOADS=() STARTS=()
+  TARGETS_OURS=() H2TARGETS=() LOADS=() STARTS=()
   start_ours ours "$BIN_OURS" "$POLICY" || exit 1
   start_ours ourslog "$BIN_OURS" "{\"allow\":[\"127.0.0.1\"],\"logging\":{\"decisionLogPath\":\"$LOG\"}}" || exit 1
   [ -n "$OLD" ] && { start_ours old "$OLD" "$POLICY" || exit 1; }
   # A process of its own for the memory figures of SOCKS5 tunnels: memory one process has taken
   # for 1000 CONNECT tunnels is reused by the next 1000 tunnels of any kind.
-  SAVED=("${SPECS_OURS[@]}") SAVEDL=("${LOADS[@]}") SAVEDS=("${STARTS[@]}") SAVEDH=("${H2SPECS[@]}")
+  SAVED=("${TARGETS_OURS[@]}") SAVEDL=("${LOADS[@]}") SAVEDS=("${STARTS[@]}") SAVEDH=("${H2TARGETS[@]}")
   start_ours memsocks "$BIN_OURS" "$POLICY" || exit 1
-  MEMSOCKS="ours-socks=socks5@127.0.0.1:${SPECS_OURS[-1]##*:}"
-  SPECS_OURS=("${SAVED[@]}") LOADS=("${SAVEDL[@]}") STARTS=("${SAVEDS[@]}") H2SPECS=("${SAVEDH[@]}")
-  mapfile -t PEERSPECS < <("$D/peers.sh" specs)
-  ALL=("${SPECS_OURS[@]}" "${PEERSPECS[@]}")
+  MEMSOCKS="ours-socks=socks5@127.0.0.1:${TARGETS_OURS[-1]##*:}"
+  TARGETS_OURS=("${SAVED[@]}") LOADS=("${SAVEDL[@]}") STARTS=("${SAVEDS[@]}") H2TARGETS=("${SAVEDH[@]}")
+  mapfile -t PEERTARGETS < <("$D/peers.sh" targets)
+  ALL=("${TARGETS_OURS[@]}" "${PEERTARGETS[@]}")
   pick() { local s; for s in "${ALL[@]}"; do [[ " $* " == *" ${s%%=*} "* ]] && echo "$s"; done; }
   mapfile -t MEM < <(pick ours-http ourslog-http old-http tinyproxy squid microsocks dante floor-http)
   MEM+=("$MEMSOCKS")
@@ -62,8 +62,8 @@ exec > >(tee "$RES/report.md") 2>&1
   # Throughput floors are the two relays; the epoll floor's 64 KiB copies are not one.
   mapfile -t THR < <(pick ours-http ours-socks ourslog-http ourslog-socks old-http old-socks tinyproxy squid microsocks dante socat relay-http relay-socks splice-http splice-socks)
   echo; echo "## memory"; "$D/run_memory.sh" "${MEM[@]}"
-  echo; echo "## tunnel throughput, download"; DIR=down "$D/run_throughput.sh" "${THR[@]}" "${H2SPECS[@]}"
-  echo; echo "## tunnel throughput, upload"; DIR=up "$D/run_throughput.sh" "${THR[@]}" "${H2SPECS[@]}"
+  echo; echo "## tunnel throughput, download"; DIR=down "$D/run_throughput.sh" "${THR[@]}" "${H2TARGETS[@]}"
+  echo; echo "## tunnel throughput, upload"; DIR=up "$D/run_throughput.sh" "${THR[@]}" "${H2TARGETS[@]}"
   echo; echo "## plain GET (ab, keep-alive off)"; "$D/run_http.sh" "${GET[@]}"
   echo; echo "## tunnel set-up"; "$D/run_handshake.sh" "${HS[@]}"
   echo; echo "## HTTP/2 and HTTP/1.1 GETs (h2load)"; "$D/run_h2.sh" "${H2[@]}"

@@ -9,23 +9,23 @@
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 RUNS=${RUNS:-5} N=${N:-5000} C=${C:-10} M=${M:-10} ORIGIN=${ORIGIN:-127.0.0.1:18080}
-load_specs http "$@"
+load_targets http "$@"
 port_open "${ORIGIN##*:}" || { echo "no origin (peers.sh start origin)" >&2; exit 1; }
 OUT=$RES/h2-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\treq_per_s\tfailed\tproxy_cpu_us_per_req\n' >"$OUT"
 ALL=("direct=h1@-")
-for s in "${SPECS[@]}"; do
-  ALL+=("$(spec_name "$s")/h2=h2@$(spec_addr "$s")" "$(spec_name "$s")/h1=h1@$(spec_addr "$s")")
+for s in "${TARGETS[@]}"; do
+  ALL+=("$(target_name "$s")/h2=h2@$(target_addr "$s")" "$(target_name "$s")/h1=h1@$(target_addr "$s")")
 done
 for ((r = 1; r <= RUNS; r++)); do
   while read -r s; do
-    n=$(spec_name "$s") proto=$(spec_type "$s") ad=$(spec_addr "$s")
+    n=$(target_name "$s") proto=$(target_type "$s") ad=$(target_addr "$s")
     args=(-n "$N" -c "$C" -m "$M")
     [ "$proto" = h1 ] && args+=(--h1)
     if [ "$n" = direct ]; then
       url=http://$ORIGIN/ port=direct
     else
-      url=http://$ad/ port=$(spec_port "$s"); args+=(-H ":authority: $ORIGIN")
+      url=http://$ad/ port=$(target_port "$s"); args+=(-H ":authority: $ORIGIN")
     fi
     c0=$(cpu_of "$port")
     o=$(timeout 120 h2load "${args[@]}" "$url" 2>&1)

@@ -16,19 +16,19 @@ set -u
 RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-2000} NC=${NC:-4000} MAXSEC=${MAXSEC:-10} GAP=${GAP:-3}
 SINK_MODE=${SINK_MODE:-serve-sink}
 SINK_PORT=${SINK_PORT:-$([ "$SINK_MODE" = serve-close ] && echo 19002 || echo 19001)}
-load_specs any "$@"
+load_targets any "$@"
 port_open "$SINK_PORT" || { echo "no "$SINK_MODE" on port $SINK_PORT (peers.sh start)" >&2; exit 1; }
 tw() { ss -s | sed -n 's/.*timewait \([0-9]*\).*/\1/p'; }
 for _ in $(seq 15); do [ "$(tw)" -lt 3000 ] && break; sleep 1; done   # let earlier TIME_WAITs drain (a while)
 OUT=$RES/handshake-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\tconc\tops_per_s\tp50_us\tp90_us\tp99_us\tmax_us\tslow_ops\terrors\tproxy_cpu_us_per_op\n' >"$OUT"
-ALL=("direct=direct@-" "${SPECS[@]}")
+ALL=("direct=direct@-" "${TARGETS[@]}")
 for ((r = 1; r <= RUNS; r++)); do
   for c in $CONCS; do
     N=$NC; [ "$c" = 1 ] && N=$N1
     while read -r s; do
-      n=$(spec_name "$s") ty=$(spec_type "$s") ad=$(spec_addr "$s")
-      port=direct; [ "$ty" = direct ] || port=$(spec_port "$s")
+      n=$(target_name "$s") ty=$(target_type "$s") ad=$(target_addr "$s")
+      port=direct; [ "$ty" = direct ] || port=$(target_port "$s")
       c0=$(cpu_of "$port")
       res=$($T hs "$ty" "$ad" 127.0.0.1:$SINK_PORT "$N" "$c" "$MAXSEC" 2>/dev/null)
       c1=$(cpu_of "$port")

@@ -1,24 +1,24 @@
 #!/bin/bash
 # Plain HTTP forwarding: ApacheBench small GETs (100-byte body from nginx on 127.0.0.1:18080),
 # keep-alive off (ab default HTTP/1.0, no -k), direct vs through each HTTP proxy (ab -X).
-# Usage: run_http.sh [NAME=http@HOST:PORT ...]   (socks5 and relay specs skipped)
+# Usage: run_http.sh [NAME=http@HOST:PORT ...]   (socks5 and relay targets skipped)
 # Env:   RUNS=5  CONCS="1 32"  N1=2000 (requests at c=1)  NC=4000 (requests at c>1)
 #        ORIGIN=127.0.0.1:18080 (started via peers.sh start origin if not listening)
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 RUNS=${RUNS:-5} CONCS=${CONCS:-"1 32"} N1=${N1:-2000} NC=${NC:-4000} ORIGIN=${ORIGIN:-127.0.0.1:18080}
-load_specs http "$@"
+load_targets http "$@"
 port_open "${ORIGIN##*:}" || { echo "no origin (peers.sh start origin)" >&2; exit 1; }
 OUT=$RES/http-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\tconc\treq_per_s\tmean_ms\tfailed\tnon2xx\tproxy_cpu_us_per_req\n' >"$OUT"
-ALL=("direct=direct@-" "${SPECS[@]}")
+ALL=("direct=direct@-" "${TARGETS[@]}")
 for ((r = 1; r <= RUNS; r++)); do
   for c in $CONCS; do
     N=$NC; [ "$c" = 1 ] && N=$N1
     while read -r s; do
-      n=$(spec_name "$s") ty=$(spec_type "$s") ad=$(spec_addr "$s")
+      n=$(target_name "$s") ty=$(target_type "$s") ad=$(target_addr "$s")
       X=() port=direct
-      [ "$ty" = direct ] || { X=(-X "$ad"); port=$(spec_port "$s"); }
+      [ "$ty" = direct ] || { X=(-X "$ad"); port=$(target_port "$s"); }
       c0=$(cpu_of "$port")
       o=$(timeout 60 ab -q -s 10 "${X[@]}" -n "$N" -c "$c" "http://$ORIGIN/" 2>&1)
       c1=$(cpu_of "$port")

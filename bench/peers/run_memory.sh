@@ -9,13 +9,13 @@
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 RUNS=${RUNS:-1} N=${N:-1000} SINK_PORT=${SINK_PORT:-19001}
-load_specs any "$@"
+load_targets any "$@"
 port_open "$SINK_PORT" || { echo "no serve-sink on port $SINK_PORT (peers.sh start)" >&2; exit 1; }
 OUT=$RES/memory-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\topened\tidle_rss_kib\tidle_pss_kib\theld_rss_kib\theld_pss_kib\tafter_rss_kib\tprocs_held\tthreads_held\trss_kib_per_tunnel\tpss_kib_per_tunnel\n' >"$OUT"
 for ((r = 1; r <= RUNS; r++)); do
-  for s in "${SPECS[@]}"; do
-    n=$(spec_name "$s") ty=$(spec_type "$s") ad=$(spec_addr "$s") port=$(spec_port "$s")
+  for s in "${TARGETS[@]}"; do
+    n=$(target_name "$s") ty=$(target_type "$s") ad=$(target_addr "$s") port=$(target_port "$s")
     read -r _ irss ipss _ _ < <($PSTAT "$port")
     fifo=$(mktemp -u); mkfifo "$fifo"
     $T hold "$ty" "$ad" 127.0.0.1:$SINK_PORT "$N" 55 <"$fifo" >"$fifo.out" 2>/dev/null &

@@ -14,21 +14,21 @@ set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DIR=${DIR:-down} RUNS=${RUNS:-5} BYTES=${BYTES:-1073741824} MAXSEC=${MAXSEC:-3}
 SRC_PORT=${SRC_PORT:-19000} SINK_PORT=${SINK_PORT:-19001}
-load_specs any "$@"
+load_targets any "$@"
 if [ "$DIR" = up ]; then
   TGT=127.0.0.1:$SINK_PORT
-  S=(); for s in "${SPECS[@]}"; do [ "$(spec_type "$s")" = relay ] || S+=("$s"); done; SPECS=("${S[@]}")
+  S=(); for s in "${TARGETS[@]}"; do [ "$(target_type "$s")" = relay ] || S+=("$s"); done; TARGETS=("${S[@]}")
 else
   TGT=127.0.0.1:$SRC_PORT
 fi
 port_open "${TGT##*:}" || { echo "nothing listens on $TGT (peers.sh start)" >&2; exit 1; }
 OUT=$RES/throughput-$DIR-$(date +%Y%m%d-%H%M%S).tsv
 printf 'run\tname\tGBps\tsecs\tGB\tproxy_cpu_s_per_GB\tproxy_cpu_pct\n' >"$OUT"
-ALL=("direct=direct@-" "${SPECS[@]}")
+ALL=("direct=direct@-" "${TARGETS[@]}")
 for ((r = 1; r <= RUNS; r++)); do
   while read -r s; do
-    n=$(spec_name "$s") ty=$(spec_type "$s") ad=$(spec_addr "$s")
-    port=direct; [ "$ty" = direct ] || port=$(spec_port "$s")
+    n=$(target_name "$s") ty=$(target_type "$s") ad=$(target_addr "$s")
+    port=direct; [ "$ty" = direct ] || port=$(target_port "$s")
     c0=$(cpu_of "$port")
     if [ "$ty" = relay ]; then  # plain TCP relay that forwards to the source: connect to it directly
       res=$($T thru direct - "$ad" "$BYTES" "$MAXSEC")
