@@ -4,8 +4,8 @@
 //
 // The session is written once for any client stream (Beast's AsyncReadStream and AsyncWriteStream):
 // the proxy runs it on its sockets, and tests run it on in-memory streams that fail the n-th
-// operation. The templates live in http1_session_impl.hpp; this build instantiates them for
-// sockets in http1_session.cpp.
+// operation. The templates live in session_impl.hpp; this build instantiates them for
+// sockets in session.cpp.
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 session's templates (declared in http1_session.hpp), for any client stream.
+// The HTTP/1.1 session's templates (declared in session.hpp), for any client stream.
 //
 // Plain requests: the destination is decided and logged on the one destination path, then the
 // request is refused or sent over a fresh connection to exactly the decided addresses, and the
