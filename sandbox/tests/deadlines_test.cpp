@@ -4,6 +4,7 @@
 // far above them, so a missing deadline shows as a connection still open.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,6 +31,7 @@
 #include "proxy/connection.hpp"
 #include "proxy/destination.hpp"
 #include "proxy/socks5/server.hpp"
+#include "proxy/watchdog.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnel {
@@ -248,7 +251,8 @@ TEST(DialDeadline, DestinationThatNeverAcceptsTimesOutAsAFailedConnection) {
 
   const Destination destination{{kLoopback}, port};
   const auto refused = runtime.run([&]() -> asio::awaitable<std::optional<Refused>> {
-    auto socket = co_await dial(destination, 250ms);
+    Watchdog watchdog(co_await asio::this_coro::executor);
+    auto socket = co_await dial(destination, 250ms, watchdog);
     if (socket) co_return std::nullopt;
     co_return socket.error();
   }());
@@ -263,6 +267,63 @@ TEST(DialDeadline, DestinationThatNeverAcceptsTimesOutAsAFailedConnection) {
   request.host = "127.0.0.1";
   request.port = port;
   EXPECT_EQ(socks_refusal(request, *refused).reply, socks::Reply::host_unreachable);
+}
+
+// The watchdog behind every deadline above, on one connection's reads: a read that the peer
+// never answers ends when, and only when, the deadline in force has passed.
+struct WatchedRead {
+  std::chrono::steady_clock::duration took;
+  bool expired = false;
+};
+
+// Arms `first`, disarms it (when `rearm` is set) and then waits on a read bounded by `second`:
+// the second deadline is the one in force. Without one, the read is ended by the test at
+// `test_cancel`.
+WatchedRead watched_read(Runtime& runtime, std::optional<Deadlines::Duration> first,
+                         std::optional<Deadlines::Duration> second,
+                         Deadlines::Duration test_cancel = 10s) {
+  const auto port = listen(runtime.ioc(), [](tcp::socket peer) -> asio::awaitable<void> {
+    std::string sink;
+    error_code ec;  // holds the connection open and silent until the client ends it
+    co_await asio::async_read(peer, asio::dynamic_buffer(sink),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  });
+  return runtime.run([&]() -> asio::awaitable<WatchedRead> {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({kLoopback, port}, asio::use_awaitable);
+    Watchdog watchdog(socket.get_executor());
+    if (first) {
+      // A wait that ended in time: its deadline must not end the next one.
+      const BoundedWait earlier(watchdog, socket, *first);
+    }
+    std::optional<BoundedWait<tcp::socket>> wait;
+    if (second) wait.emplace(watchdog, socket, *second);
+    const auto start = std::chrono::steady_clock::now();
+    std::array<char, 16> byte;
+    asio::steady_timer cancel(socket.get_executor(), test_cancel);
+    co_await (socket.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable)) ||
+              cancel.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return WatchedRead{std::chrono::steady_clock::now() - start, watchdog.expired()};
+  }());
+}
+
+TEST(Watchdog, EndsAWaitAtTheDeadlineInForceOnly) {
+  Runtime runtime;
+  // An earlier deadline than the timer is set for: the timer is moved forward.
+  const auto earlier = watched_read(runtime, 1h, 100ms);
+  EXPECT_TRUE(earlier.expired);
+  EXPECT_GE(earlier.took, 100ms);
+  EXPECT_LT(earlier.took, 5s);
+  // A later one: the timer, set for the first, fires early and waits on.
+  const auto later = watched_read(runtime, 50ms, 700ms);
+  EXPECT_TRUE(later.expired);
+  EXPECT_GE(later.took, 700ms);
+  EXPECT_LT(later.took, 5s);
+  // Disarmed: the timer still fires for the first deadline, and ends nothing.
+  const auto disarmed = watched_read(runtime, 50ms, std::nullopt, 700ms);
+  EXPECT_FALSE(disarmed.expired);
+  EXPECT_GE(disarmed.took, 700ms);
 }
 
 }  // namespace

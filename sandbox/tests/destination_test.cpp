@@ -230,8 +230,9 @@ TEST(OpenDestination, ReachesNeitherThisHostByAnotherNameNorItself) {
   asio::io_context io;
   CountingListener origin(io);
   const auto context = make_context({}, {}, DefaultAction::allow, TableResolver{}.resolver());
+  Watchdog watchdog(io.get_executor());
   const auto open = [&](const char* host) {
-    return run(io, open_destination(*context, {Route::connect, {}, host, origin.port()}));
+    return run(io, open_destination(*context, {Route::connect, {}, host, origin.port()}, watchdog));
   };
   for (const char* host : {"0.0.0.0", "0.255.255.255", "::", "::ffff:0.0.0.0"}) {
     const auto socket = open(host);

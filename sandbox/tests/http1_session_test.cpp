@@ -112,7 +112,8 @@ Outcome run_session(const std::string& input, std::size_t read_size,
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto tunnel = co_await serve_http1(server, buffer, context);
+        Watchdog watchdog(io.get_executor());
+        auto tunnel = co_await serve_http1(server, buffer, context, watchdog);
         if (tunnel) {
           // Playing the relay: what the session left unread goes on to the origin; wait for
           // the origin's answer to it.

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,21 +63,22 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
 
 asio::awaitable<tl::expected<tcp::socket, boost::system::error_code>> connect_to_any(
     std::span<const IpAddress> addresses, std::uint16_t port,
-    std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+    std::chrono::steady_clock::duration deadline, Watchdog& watchdog) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code last = no_addresses_error();
-  asio::steady_timer timer(executor, deadline);
+  tcp::socket socket(executor);
+  const BoundedWait wait(watchdog, socket, deadline);
   for (const auto& address : addresses) {
-    tcp::socket socket(executor);
-    // The timer's completion cancels the connect; the one that finished first tells.
-    const auto done =
-        co_await (socket.async_connect({address, port}, asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (done.index() == 1)
-      co_return tl::unexpected(boost::system::error_code(asio::error::timed_out));
-    const auto [ec] = std::get<0>(done);
-    if (!ec) co_return socket;
+    boost::system::error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    // Non-blocking from the start: the relay needs it so, and asio then has no need to set it.
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) {
+      co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) co_return std::move(socket);
+    if (wait.expired()) co_return tl::unexpected(boost::system::error_code(asio::error::timed_out));
     last = ec;
   }
   co_return tl::unexpected(last);

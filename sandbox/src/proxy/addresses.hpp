@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "policy/matcher.hpp"
+#include "proxy/watchdog.hpp"
 
 namespace tarnel {
 
@@ -29,11 +30,11 @@ boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string hos
 // Connects to the given addresses in order; the first success wins, else the last attempt's error.
 // Only these addresses are tried: a second lookup could answer differently (DNS rebinding) and
 // reach a network the decision never saw. An empty list fails with `no_addresses_error()`; an
-// attempt still under way at `deadline` fails with `asio::error::timed_out`, and no later one is
-// made.
+// attempt still under way once `deadline` has passed fails with `asio::error::timed_out`, and no
+// later one is made. `watchdog` keeps the deadline.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, boost::system::error_code>>
 connect_to_any(std::span<const IpAddress> addresses, std::uint16_t port,
-               std::chrono::steady_clock::time_point deadline);
+               std::chrono::steady_clock::duration deadline, Watchdog& watchdog);
 
 // "could not resolve to any address"
 boost::system::error_code no_addresses_error();

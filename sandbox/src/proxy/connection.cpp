@@ -1,8 +1,6 @@
 #include "proxy/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -10,10 +8,12 @@
 #include "proxy/http2/session.hpp"
 #include "proxy/steps.hpp"
 #include "proxy/tunnel.hpp"
+#include "proxy/watchdog.hpp"
 
 namespace tarnel {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
@@ -27,29 +27,40 @@ ConnectionProtocol detect_protocol(std::string_view first_bytes) {
   return n == kHttp2Preface.size() ? ConnectionProtocol::http2 : ConnectionProtocol::undecided;
 }
 
+namespace {
+
+// Reads until the first bytes tell the protocol; they stay in the buffer for its session. A
+// client that never says enough to tell is let go at the request head deadline.
+asio::awaitable<ConnectionProtocol> read_protocol(tcp::socket& client,
+                                                  boost::beast::flat_buffer& buffer,
+                                                  Watchdog& watchdog,
+                                                  Deadlines::Duration deadline) {
+  const BoundedWait wait(watchdog, client, deadline);
+  for (;;) {
+    error_code ec;
+    const auto n = co_await client.async_read_some(buffer.prepare(1024),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return ConnectionProtocol::undecided;  // gone, or out of time
+    const auto data = buffer.cdata();
+    const auto protocol = detect_protocol({static_cast<const char*>(data.data()), data.size()});
+    if (protocol != ConnectionProtocol::undecided) co_return protocol;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_proxy_connection(tcp::socket client, ProxyContextPtr context) {
   boost::beast::flat_buffer buffer;
-  // Read until the first bytes tell the protocol; they stay in the buffer for its session.
-  // A client that never says enough to tell is let go at the request head deadline.
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(client.get_executor(), context->deadlines.request_head);
-  ConnectionProtocol protocol = ConnectionProtocol::undecided;
-  while (protocol == ConnectionProtocol::undecided) {
-    const auto read = co_await (
-        client.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() == 1) co_return;
-    const auto [ec, n] = std::get<0>(read);
-    buffer.commit(n);
-    if (ec) co_return;  // gone before saying anything useful
-    const auto data = buffer.cdata();
-    protocol = detect_protocol({static_cast<const char*>(data.data()), data.size()});
-  }
+  Watchdog watchdog(client.get_executor());
+  const auto protocol =
+      co_await read_protocol(client, buffer, watchdog, context->deadlines.request_head);
+  if (protocol == ConnectionProtocol::undecided) co_return;
   if (protocol == ConnectionProtocol::http2) {
     co_await serve_http2(client, buffer, *context);
     co_return;
   }
-  auto tunnel = co_await serve_http1(client, buffer, *context);
+  auto tunnel = co_await serve_http1(client, buffer, *context, watchdog);
   if (!tunnel) co_return;
   const auto ec = co_await relay(client, tunnel->destination);
   if (ec && !tunnel->upgraded) report_tunnel_error(context->session_id, ec.message());

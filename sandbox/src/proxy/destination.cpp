@@ -145,21 +145,22 @@ asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
 }
 
 asio::awaitable<tl::expected<tcp::socket, Refused>> dial(const Destination& destination,
-                                                         Deadlines::Duration deadline) {
+                                                         Deadlines::Duration deadline,
+                                                         Watchdog& watchdog) {
   if (destination.addresses.empty()) {
     co_return tl::unexpected(Refused{Refusal::no_addresses, {}, no_addresses_error()});
   }
-  auto socket = co_await connect_to_any(destination.addresses, destination.port,
-                                        std::chrono::steady_clock::now() + deadline);
+  auto socket =
+      co_await connect_to_any(destination.addresses, destination.port, deadline, watchdog);
   if (!socket) co_return tl::unexpected(Refused{Refusal::connect_failed, {}, socket.error()});
   co_return std::move(*socket);
 }
 
 asio::awaitable<tl::expected<tcp::socket, Refused>> open_destination(
-    const ProxyContext& context, const DestinationTarget& target) {
+    const ProxyContext& context, const DestinationTarget& target, Watchdog& watchdog) {
   auto destination = co_await decide_destination(context, target);
   if (!destination) co_return tl::unexpected(destination.error());
-  co_return co_await dial(*destination, context.deadlines.connect);
+  co_return co_await dial(*destination, context.deadlines.connect, watchdog);
 }
 
 ProxyResponse http_refusal(const DestinationTarget& target, const Refused& refused,

@@ -17,6 +17,7 @@
 #include "proxy/context.hpp"
 #include "proxy/request.hpp"
 #include "proxy/socks5/wire.hpp"
+#include "proxy/watchdog.hpp"
 
 namespace tarnel {
 
@@ -74,13 +75,13 @@ boost::asio::awaitable<tl::expected<Destination, Refused>> decide_destination(
 // Connects to the destination's addresses in order; the first success wins. Only these addresses:
 // a second lookup could answer differently and reach a network the decision never saw. Every
 // connection to a destination is made here. Dialling that takes longer than `deadline` in all
-// fails as a connection that timed out.
+// fails as a connection that timed out; `watchdog` keeps that deadline.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, Refused>> dial(
-    const Destination& destination, Deadlines::Duration deadline);
+    const Destination& destination, Deadlines::Duration deadline, Watchdog& watchdog);
 
 // `decide_destination`, then `dial`.
 boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, Refused>> open_destination(
-    const ProxyContext& context, const DestinationTarget& target);
+    const ProxyContext& context, const DestinationTarget& target, Watchdog& watchdog);
 
 // The answer of the HTTP proxy (HTTP/1.1 and HTTP/2 alike) to a refusal. For Route::connect, a
 // failed connection is also reported on standard error with the session id.

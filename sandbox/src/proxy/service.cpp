@@ -148,6 +148,8 @@ asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr c
       continue;
     }
     client.set_option(tcp::no_delay(true), ec);
+    // Set once here: asio would set it with the first wait, and the relay needs it anyway.
+    client.non_blocking(true, ec);
     const auto executor = client.get_executor();
     asio::co_spawn(
         executor, serve_proxy_connection(std::move(client), context),

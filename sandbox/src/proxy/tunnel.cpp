@@ -110,8 +110,9 @@ asio::awaitable<error_code> transfer(tcp::socket& from, tcp::socket& to) {
 asio::awaitable<error_code> relay(tcp::socket& a, tcp::socket& b) {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;
-  a.non_blocking(true, ec);
-  if (!ec) b.non_blocking(true, ec);
+  // The proxy's sockets are non-blocking from the start; asking the system again costs a call.
+  if (!a.non_blocking()) a.non_blocking(true, ec);
+  if (!ec && !b.non_blocking()) b.non_blocking(true, ec);
   if (ec) co_return ec;
   const auto [a_to_b, b_to_a] = co_await (transfer(a, b) && transfer(b, a));
   // The direction that failed first reports; the other one only saw its sockets being closed.

@@ -4,6 +4,6 @@
 namespace tarnel {
 
 template boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1<tcp::socket>(
-    tcp::socket&, boost::beast::flat_buffer&, const ProxyContext&);
+    tcp::socket&, boost::beast::flat_buffer&, const ProxyContext&, Watchdog&);
 
 }  // namespace tarnel

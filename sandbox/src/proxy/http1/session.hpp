@@ -16,6 +16,7 @@
 
 #include "proxy/context.hpp"
 #include "proxy/request.hpp"
+#include "proxy/watchdog.hpp"
 
 namespace tarnel {
 
@@ -35,12 +36,14 @@ struct Http1Tunnel {
 // has been written, the bytes each side sent early have gone on to the other, and the tunnel is
 // returned for the caller to relay; the request's parser is gone by then, so that an open tunnel
 // holds only its two sockets. `buffer` may already hold the first bytes of the connection.
+// `watchdog` keeps the deadlines of the waits on the client.
 template <class ClientStream>
 boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1(ClientStream& client,
                                                                boost::beast::flat_buffer& buffer,
-                                                               const ProxyContext& context);
+                                                               const ProxyContext& context,
+                                                               Watchdog& watchdog);
 
 extern template boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1<tcp::socket>(
-    tcp::socket&, boost::beast::flat_buffer&, const ProxyContext&);
+    tcp::socket&, boost::beast::flat_buffer&, const ProxyContext&, Watchdog&);
 
 }  // namespace tarnel

@@ -14,10 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -59,6 +57,7 @@ struct Exchange {
   beast::flat_buffer& buffer;
   RequestParser& parser;
   const ProxyContext& context;
+  Watchdog& watchdog;                 // the connection's, for one wait at a time
   std::optional<Http1Tunnel> tunnel;  // set with AfterRequest::tunnel
 };
 
@@ -75,11 +74,9 @@ inline bool expects_continue(const RequestHead& head) {
 template <class Stream>
 asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
                                       RequestParser& parser, bool& folded, bool idle,
-                                      const Deadlines& deadlines) {
-  using namespace asio::experimental::awaitable_operators;
+                                      const Deadlines& deadlines, Watchdog& watchdog) {
   idle = idle && buffer.size() == 0;
-  asio::steady_timer timer(stream.get_executor(),
-                           idle ? deadlines.keep_alive : deadlines.request_head);
+  BoundedWait wait(watchdog, stream, idle ? deadlines.keep_alive : deadlines.request_head);
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
@@ -90,18 +87,15 @@ asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer
       buffer.consume(used);
       if (ec != http::error::need_more) co_return ec;
     }
-    const auto read =
-        co_await (stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                         asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() == 1) co_return asio::error::timed_out;
-    std::size_t n = 0;
-    std::tie(ec, n) = std::get<0>(read);
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && wait.expired()) co_return asio::error::timed_out;
     buffer.commit(n);
     if (idle && n > 0) {
       // A request has begun: its head gets the head deadline from here.
       idle = false;
-      timer.expires_after(deadlines.request_head);
+      wait.restart(deadlines.request_head);
     }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -151,20 +145,19 @@ struct Upstream {
   std::optional<ResponseParser> parser;
   bool head_request = false;
   Deadlines::Duration head_deadline{};
+  Watchdog& watchdog;
 
   // Fails with asio::error::timed_out when the head has not come by its deadline.
   asio::awaitable<error_code> read_head() {
-    using namespace asio::experimental::awaitable_operators;
     parser.emplace();
     parser->header_limit(kResponseHeaderLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
-    asio::steady_timer timer(socket.get_executor(), head_deadline);
-    const auto read = co_await (
-        http::async_read_header(socket, buffer, *parser, asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(read));
+    const BoundedWait wait(watchdog, socket, head_deadline);
+    error_code ec;
+    co_await http::async_read_header(socket, buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec&& wait.expired() ? asio::error::timed_out : ec;
   }
   unsigned status() const { return parser->get().result_int(); }
 };
@@ -381,7 +374,7 @@ asio::awaitable<AfterRequest> handle_request(Exchange<ClientStream>& exchange) {
   const auto& parser = exchange.parser;
   reframe_request(*request, parser.get(), parser.chunked(), parser.content_length());
 
-  auto socket = co_await dial(*destination, context.deadlines.connect);
+  auto socket = co_await dial(*destination, context.deadlines.connect, exchange.watchdog);
   if (!socket) {
     co_return co_await answer(exchange, http_refusal(named, socket.error(), context.session_id));
   }
@@ -389,7 +382,8 @@ asio::awaitable<AfterRequest> handle_request(Exchange<ClientStream>& exchange) {
                     {},
                     std::nullopt,
                     exchange.parser.get().method() == http::verb::head,
-                    context.deadlines.response_head};
+                    context.deadlines.response_head,
+                    exchange.watchdog};
   upstream.buffer.reserve(kChunk);
   error_code ignored;
   upstream.socket.set_option(tcp::no_delay(true), ignored);  // head and body go out apart
@@ -408,7 +402,7 @@ asio::awaitable<AfterRequest> handle_connect(Exchange<ClientStream>& exchange) {
   if (!authority) co_return co_await answer(exchange, bad_request_response(authority.error()));
 
   const DestinationTarget target{Route::connect, {}, authority->host, authority->port};
-  auto destination = co_await open_destination(context, target);
+  auto destination = co_await open_destination(context, target, exchange.watchdog);
   if (!destination) {
     co_return co_await answer(exchange,
                               http_refusal(target, destination.error(), context.session_id));
@@ -444,7 +438,8 @@ void close_client(ClientStream& client) {
 template <class ClientStream>
 boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1(ClientStream& client,
                                                                boost::beast::flat_buffer& buffer,
-                                                               const ProxyContext& context) {
+                                                               const ProxyContext& context,
+                                                               Watchdog& watchdog) {
   using namespace http1;
   bool idle = false;  // the first head's deadline runs from the connection's start
   for (;;) {
@@ -455,7 +450,8 @@ boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1(ClientStream& cli
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       bool folded = false;
-      error_code ec = co_await read_head(client, buffer, parser, folded, idle, context.deadlines);
+      error_code ec =
+          co_await read_head(client, buffer, parser, folded, idle, context.deadlines, watchdog);
       if (ec == http::error::end_of_stream) break;  // the client is done
       if (ec == asio::error::timed_out) {
         // A client silent between requests is simply let go; one that stalled inside a head is
@@ -485,7 +481,7 @@ boost::asio::awaitable<std::optional<Http1Tunnel>> serve_http1(ClientStream& cli
                                    asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
-      Exchange<ClientStream> exchange{client, buffer, parser, context, std::nullopt};
+      Exchange<ClientStream> exchange{client, buffer, parser, context, watchdog, std::nullopt};
       if (parser.get().method() == http::verb::connect) {
         after = co_await handle_connect(exchange);
       } else {

@@ -2,6 +2,8 @@
 // or becomes a tunnel, on the one destination path.
 #include "proxy/http2/connection.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tarnel::http2 {
 namespace {
 
@@ -195,7 +197,8 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
   if (!request)
     co_return connection.answer(stream, bad_request_response(request.error().display()));
 
-  auto socket = co_await dial(*destination, context.deadlines.connect);
+  Watchdog watchdog(co_await asio::this_coro::executor);
+  auto socket = co_await dial(*destination, context.deadlines.connect, watchdog);
   if (!socket) {
     co_return connection.answer(stream, http_refusal(named, socket.error(), context.session_id));
   }
@@ -293,7 +296,8 @@ asio::awaitable<void> tunnel(Http2Connection& connection, Http2Stream& stream) {
   if (!authority) co_return connection.answer(stream, bad_request_response(authority.error()));
 
   const DestinationTarget target{Route::connect, {}, authority->host, authority->port};
-  auto socket = co_await open_destination(context, target);
+  Watchdog watchdog(co_await asio::this_coro::executor);
+  auto socket = co_await open_destination(context, target, watchdog);
   if (!socket) {
     co_return connection.answer(stream, http_refusal(target, socket.error(), context.session_id));
   }

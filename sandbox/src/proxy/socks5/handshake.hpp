@@ -36,7 +36,7 @@ boost::asio::awaitable<tl::expected<void, SocksError>> read_exact(Stream& stream
                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   // async_read reports end of stream only when it came before the last expected byte.
   if (ec == boost::asio::error::eof) co_return tl::unexpected(SocksError::io("early eof"));
-  if (ec) co_return tl::unexpected(SocksError::io(ec.message()));
+  if (ec) co_return tl::unexpected(SocksError::io(ec));
   co_return tl::expected<void, SocksError>{};
 }
 
@@ -154,12 +154,16 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stre
 }
 
 // Greeting, request and command check. A request that cannot be read or understood is answered
-// with REP 01, a command other than CONNECT with REP 07; a failed reply replaces the error.
+// with REP 01, a command other than CONNECT with REP 07; a failed reply replaces the error. A read
+// cancelled because the server stopped waiting gets no reply: there is none for that.
 template <class Stream>
 boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> handshake(Stream& stream) {
   if (auto r = co_await negotiate_method(stream); !r) co_return tl::unexpected(r.error());
 
   auto request = co_await read_request(stream);
+  if (!request && request.error().cause == boost::asio::error::operation_aborted) {
+    co_return tl::unexpected(request.error());
+  }
   if (!request) {
     const auto address = unspecified_address_part();
     if (auto sent = co_await send_reply(stream, Reply::general_failure, address); !sent) {

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +14,7 @@
 #include "proxy/destination.hpp"
 #include "proxy/socks5/handshake.hpp"
 #include "proxy/tunnel.hpp"
+#include "proxy/watchdog.hpp"
 
 namespace tarnel {
 
@@ -30,6 +29,16 @@ namespace {
 bool is_resource_exhaustion(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory;
+}
+
+// The greeting and request, bounded by the request head deadline. A client that stalls in them
+// gets no reply, as there is none for that.
+asio::awaitable<tl::expected<SocksRequest, SocksError>> handshake_in_time(
+    tcp::socket& client, Watchdog& watchdog, Deadlines::Duration deadline) {
+  const BoundedWait wait(watchdog, client, deadline);
+  auto request = co_await socks::handshake(client);
+  if (!request && wait.expired()) co_return tl::unexpected(SocksError::io("handshake timed out"));
+  co_return request;
 }
 
 asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr context) {
@@ -57,6 +66,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr contex
       }
       continue;
     }
+    // Set once here: asio would set it with the first wait, and the relay needs it anyway.
+    client.non_blocking(true, ec);
     asio::co_spawn(
         executor, serve_and_report(std::move(client), context),
         [](std::exception_ptr failure) { report_task_failure("SOCKS5 client", failure); });
@@ -80,17 +91,13 @@ asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& 
                                                                    ProxyContextPtr context) {
   // A client that stalls in its greeting or request is let go at the request head deadline; it
   // gets no reply, as there is none for that.
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(client.get_executor(), context->deadlines.request_head);
-  auto shaken =
-      co_await (socks::handshake(client) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (shaken.index() == 1) co_return tl::unexpected(SocksError::io("handshake timed out"));
-  auto& request = std::get<0>(shaken);
+  Watchdog watchdog(client.get_executor());
+  auto request = co_await handshake_in_time(client, watchdog, context->deadlines.request_head);
   if (!request) co_return tl::unexpected(request.error());
   auto decided = co_await socks::decide(client, *context, *request);
   if (!decided) co_return tl::unexpected(decided.error());
 
-  auto destination = co_await dial(*decided, context->deadlines.connect);
+  auto destination = co_await dial(*decided, context->deadlines.connect, watchdog);
   if (!destination) {
     co_return tl::unexpected(co_await socks::refuse(client, *request, destination.error()));
   }

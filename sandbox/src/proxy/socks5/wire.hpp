@@ -20,8 +20,10 @@ struct SocksError {
   };
   Kind kind;
   std::string message;
+  boost::system::error_code cause{};  // the I/O error behind an Io error, where there is one
 
   static SocksError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static SocksError io(const boost::system::error_code& ec) { return {Kind::Io, ec.message(), ec}; }
   static SocksError protocol(std::string m) { return {Kind::Protocol, std::move(m)}; }
   static SocksError policy_denied(std::string m) { return {Kind::PolicyDenied, std::move(m)}; }
 
