@@ -30,6 +30,7 @@
 #include "proxy/http1/request_framing.hpp"
 #include "proxy/http1/session.hpp"
 #include "proxy/steps.hpp"
+#include "proxy/write_now.hpp"
 
 namespace tarnel {
 namespace http1 {
@@ -131,8 +132,8 @@ asio::awaitable<AfterRequest> answer(Exchange<ClientStream>& exchange, ProxyResp
     }
   }
   response.keep_alive(keep_alive);
-  co_await http::async_write(exchange.client, response,
-                             asio::redirect_error(asio::use_awaitable, ec));
+  http::response_serializer<ProxyResponse::body_type> serializer{response};
+  ec = co_await write_now(exchange.client, serializer);
   co_return !ec && keep_alive ? AfterRequest::keep_alive : AfterRequest::close;
 }
 
@@ -179,8 +180,7 @@ template <class ClientStream>
 asio::awaitable<error_code> forward_interim(ClientStream& client, Upstream& upstream) {
   http::response_serializer<http::buffer_body> serializer{upstream.parser->get()};
   error_code ec;
-  co_await http::async_write_header(client, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await write_header_now(client, serializer);
   co_return ec;
 }
 
@@ -208,8 +208,7 @@ asio::awaitable<error_code> send_body(Exchange<ClientStream>& exchange, Upstream
     request.body().data = n == 0 ? nullptr : chunk;
     request.body().size = n;
     request.body().more = !parser.is_done();
-    co_await http::async_write(upstream.socket, serializer,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_now(upstream.socket, serializer);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
   }
@@ -217,8 +216,7 @@ asio::awaitable<error_code> send_body(Exchange<ClientStream>& exchange, Upstream
     request.body().data = nullptr;
     request.body().size = 0;
     request.body().more = false;
-    co_await http::async_write(upstream.socket, serializer,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_now(upstream.socket, serializer);
     if (ec == http::error::need_buffer) ec = {};
   }
   co_return ec;
@@ -232,8 +230,7 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
   auto& response = parser.get();
   http::response_serializer<http::buffer_body> serializer{response};
   error_code ec;
-  co_await http::async_write_header(exchange.client, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await write_header_now(exchange.client, serializer);
   if (ec) co_return AfterRequest::close;
 
   const unsigned status = upstream.status();
@@ -241,11 +238,9 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
     // Switched protocols: from here on both streams are opaque, as in a tunnel. Without the whole
     // request body sent, where the new protocol begins is unknown.
     if (!request_body_read) co_return AfterRequest::close;
-    co_await asio::async_write(exchange.client, upstream.buffer.data(),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_now(exchange.client, upstream.buffer.data());
     if (!ec && exchange.buffer.size() > 0) {
-      co_await asio::async_write(upstream.socket, exchange.buffer.data(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write_now(upstream.socket, exchange.buffer.data());
     }
     if (ec) co_return AfterRequest::close;
     exchange.tunnel.emplace(Http1Tunnel{std::move(upstream.socket), true});
@@ -267,8 +262,7 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
       response.body().data = n == 0 ? nullptr : chunk;
       response.body().size = n;
       response.body().more = !parser.is_done();
-      co_await http::async_write(exchange.client, serializer,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write_now(exchange.client, serializer);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return AfterRequest::close;
     }
@@ -276,8 +270,7 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
       response.body().data = nullptr;
       response.body().size = 0;
       response.body().more = false;
-      co_await http::async_write(exchange.client, serializer,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write_now(exchange.client, serializer);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return AfterRequest::close;
     }
@@ -313,8 +306,7 @@ asio::awaitable<AfterRequest> forward(Exchange<ClientStream>& exchange, Upstream
   const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   http::request_serializer<http::buffer_body> serializer{request};
   error_code ec;
-  co_await http::async_write_header(upstream.socket, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await write_header_now(upstream.socket, serializer);
   if (ec) co_return co_await answer(exchange, bad_request_response(client_error_text(ec)));
 
   // A client that expects "100 Continue" sends its body only after the destination agreed, or
@@ -408,11 +400,9 @@ asio::awaitable<AfterRequest> handle_connect(Exchange<ClientStream>& exchange) {
                               http_refusal(target, destination.error(), context.session_id));
   }
   error_code ec;
-  co_await asio::async_write(exchange.client, asio::buffer(kEstablished),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await write_now(exchange.client, asio::buffer(kEstablished));
   if (!ec && exchange.buffer.size() > 0) {
-    co_await asio::async_write(*destination, exchange.buffer.data(),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await write_now(*destination, exchange.buffer.data());
   }
   if (ec) {
     report_tunnel_error(context.session_id, ec.message());

@@ -24,6 +24,7 @@
 #include "proxy/context.hpp"
 #include "proxy/destination.hpp"
 #include "proxy/socks5/wire.hpp"
+#include "proxy/write_now.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnel::socks {
@@ -45,10 +46,9 @@ template <class Stream>
 boost::asio::awaitable<tl::expected<void, SocksError>> send_reply(
     Stream& stream, Reply reply, std::span<const std::uint8_t> address) {
   const auto bytes = encode_reply(reply, address);
-  boost::system::error_code ec;
-  co_await boost::asio::async_write(stream, boost::asio::buffer(bytes),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return tl::unexpected(SocksError::io(ec.message()));
+  if (const auto ec = co_await write_now(stream, boost::asio::buffer(bytes)); ec) {
+    co_return tl::unexpected(SocksError::io(ec.message()));
+  }
   co_return tl::expected<void, SocksError>{};
 }
 
@@ -75,10 +75,9 @@ boost::asio::awaitable<tl::expected<void, SocksError>> negotiate_method(Stream& 
 
   const std::array<std::uint8_t, 2> selection{kVersion,
                                               no_auth ? kNoAuthentication : kNoAcceptableMethod};
-  boost::system::error_code ec;
-  co_await boost::asio::async_write(stream, boost::asio::buffer(selection),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return tl::unexpected(SocksError::io(ec.message()));
+  if (const auto ec = co_await write_now(stream, boost::asio::buffer(selection)); ec) {
+    co_return tl::unexpected(SocksError::io(ec.message()));
+  }
   if (!no_auth) {
     co_return tl::unexpected(SocksError::protocol("no acceptable authentication method"));
   }

@@ -1,0 +1,93 @@
+#pragma once
+// Writes that finish without a trip through the event loop when the socket takes the bytes at
+// once, as it nearly always does on loopback.
+//
+// An asynchronous operation that completes at once still hands its result back through the
+// loop's queue, and the loop polls the system for events before it runs the next handler: one
+// system call and a queue round per write. A non-blocking socket is offered the bytes directly
+// first; only what it cannot take waits, asynchronously, as before. Other streams (the in-memory
+// ones of tests) are always written asynchronously.
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnel {
+
+namespace write_now_detail {
+
+inline bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+template <class Stream>
+bool can_write_directly(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    return stream.non_blocking();
+  } else {
+    return false;
+  }
+}
+
+}  // namespace write_now_detail
+
+// http::async_write_header, tried directly first.
+template <class Stream, bool isRequest, class Body, class Fields>
+boost::asio::awaitable<boost::system::error_code> write_header_now(
+    Stream& stream, boost::beast::http::serializer<isRequest, Body, Fields>& serializer) {
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  if (write_now_detail::can_write_directly(stream)) {
+    http::write_header(stream, serializer, ec);
+    if (!write_now_detail::would_block(ec)) co_return ec;
+    ec = {};
+  }
+  co_await http::async_write_header(stream, serializer,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// http::async_write of what the serializer holds (a whole message, or the body piece a
+// buffer_body points at: then `need_buffer` is its success), tried directly first.
+template <class Stream, bool isRequest, class Body, class Fields>
+boost::asio::awaitable<boost::system::error_code> write_now(
+    Stream& stream, boost::beast::http::serializer<isRequest, Body, Fields>& serializer) {
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  if (write_now_detail::can_write_directly(stream)) {
+    http::write(stream, serializer, ec);
+    if (!write_now_detail::would_block(ec)) co_return ec;
+    ec = {};
+  }
+  co_await http::async_write(stream, serializer,
+                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// asio::async_write of a buffer sequence, tried directly first.
+template <class Stream, class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_now(Stream& stream,
+                                                            const ConstBufferSequence& buffers) {
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  if (write_now_detail::can_write_directly(stream)) {
+    written = boost::asio::write(stream, buffers, ec);
+    if (!write_now_detail::would_block(ec)) co_return ec;
+    ec = {};
+  }
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(written);
+  co_await boost::asio::async_write(stream, rest,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace tarnel
