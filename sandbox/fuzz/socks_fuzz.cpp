@@ -50,9 +50,10 @@ const tarnel::ProxyContextPtr& context() {
 }
 
 asio::awaitable<tl::expected<tarnel::Destination, SocksError>> handshake_and_decide(
-    test::stream& stream) {
+    test::stream& stream, std::string& early) {
   auto request = co_await tarnel::socks::handshake(stream);
   if (!request) co_return tl::unexpected(request.error());
+  early.assign(request->early_data.begin(), request->early_data.end());
   co_return co_await tarnel::socks::decide(stream, *context(), *request);
 }
 
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.append({reinterpret_cast<const char*>(data + 2), size - 2});
   server.close_remote();
 
-  auto result = asio::co_spawn(ioc, handshake_and_decide(server), asio::use_future);
+  std::string early;
+  auto result = asio::co_spawn(ioc, handshake_and_decide(server, early), asio::use_future);
   ioc.run();  // everything is in memory: the handshake ends, one way or another
   const auto outcome = result.get();
 
@@ -80,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome) {
     // Allowed: only the method selection has been sent; the reply waits for the connection.
     if (written != std::string_view("\x05\x00", 2)) std::abort();
+    // What followed the request, read or not, is passed on whole and in order.
+    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    if (!input.ends_with(early + std::string(server.str()))) std::abort();
   } else if (outcome.error().message.empty()) {
     std::abort();
   }

@@ -313,8 +313,11 @@ TEST(Refusals, HttpAnswers) {
 }
 
 TEST(Refusals, SocksReplies) {
-  SocksRequest request{
-      0x01, "a.example", 443, {0x03, 9, 'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x01, 0xBB}};
+  SocksRequest request{0x01,
+                       "a.example",
+                       443,
+                       {0x03, 9, 'a', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x01, 0xBB},
+                       {}};
   const auto refused_error = asio::error::make_error_code(asio::error::connection_refused);
   const auto reset_error = asio::error::make_error_code(asio::error::connection_reset);
   struct Case {

@@ -459,14 +459,17 @@ namespace test = boost::beast::test;
 struct InMemoryResult {
   tl::expected<Destination, SocksError> outcome;
   std::string written;     // what the server sent
+  std::string early;       // what it read behind the request, for the destination
   std::string unread;      // what it left in its input
   std::size_t operations;  // reads and writes the server attempted
 };
 
-asio::awaitable<tl::expected<Destination, SocksError>> handshake_and_decide(
-    test::stream& stream, ProxyContextPtr context) {
+asio::awaitable<tl::expected<Destination, SocksError>> handshake_and_decide(test::stream& stream,
+                                                                            ProxyContextPtr context,
+                                                                            std::string& early) {
   auto request = co_await socks::handshake(stream);
   if (!request) co_return tl::unexpected(request.error());
+  early.assign(request->early_data.begin(), request->early_data.end());
   co_return co_await socks::decide(stream, *context, *request);
 }
 
@@ -481,13 +484,16 @@ InMemoryResult run_in_memory(const Bytes& input, ProxyContextPtr context, std::s
   server.read_size(read_size);
   server.append({reinterpret_cast<const char*>(input.data()), input.size()});
   server.close_remote();
-  auto future = asio::co_spawn(ioc, handshake_and_decide(server, context), asio::use_future);
+  std::string early;
+  auto future = asio::co_spawn(ioc, handshake_and_decide(server, context, early), asio::use_future);
   ioc.run();
-  return {future.get(), std::string(client.str()), std::string(server.str()),
+  return {future.get(), std::string(client.str()), early, std::string(server.str()),
           server.nread() + server.nwrite()};
 }
 
-TEST(SocksHandshake, ReadsExactlyWhatItNeedsHoweverSplit) {
+// However the client splits its messages, and whatever it sends behind its request without
+// waiting: the bytes behind the request are either returned with it or left unread, in order.
+TEST(SocksHandshake, TakesItsMessagesHoweverSplitAndKeepsWhatFollows) {
   const auto context = make_context({}, {"127.0.0.1/32", "allowed.test"},
                                     table_resolver({{"allowed.test", {"127.0.0.1"}}}));
   const Bytes requests[] = {
@@ -502,7 +508,7 @@ TEST(SocksHandshake, ReadsExactlyWhatItNeedsHoweverSplit) {
       ASSERT_TRUE(r.outcome) << r.outcome.error().display();
       EXPECT_EQ(r.outcome->addresses, std::vector<IpAddress>{kLoopback});
       EXPECT_EQ(hex(text(r.written)), hex(kMethodAccepted));
-      EXPECT_EQ(r.unread, "tail");
+      EXPECT_EQ(r.early + r.unread, "tail");
     }
   }
 }

@@ -2,8 +2,10 @@
 // The SOCKS5 handshake up to and including the access decision, over any Asio byte stream. The
 // server runs it on its TCP connections; tests and the fuzzer run it on in-memory streams.
 //
-// Every read takes exactly the bytes the protocol says come next, however the peer splits them,
-// so bytes a client sends right behind its request stay in the stream for the relay.
+// Each read takes what the client has sent so far, so that a greeting or a request costs one read
+// however the client splits it; the handshake takes its messages from what was read. Bytes a
+// client sends right behind its request come back with the request, for the destination.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -29,17 +31,40 @@
 
 namespace tarnel::socks {
 
-template <class Stream>
-boost::asio::awaitable<tl::expected<void, SocksError>> read_exact(Stream& stream,
-                                                                  boost::asio::mutable_buffer out) {
-  boost::system::error_code ec;
-  co_await boost::asio::async_read(stream, out,
-                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  // async_read reports end of stream only when it came before the last expected byte.
-  if (ec == boost::asio::error::eof) co_return tl::unexpected(SocksError::io("early eof"));
-  if (ec) co_return tl::unexpected(SocksError::io(ec));
-  co_return tl::expected<void, SocksError>{};
-}
+// What has been read from the client and not yet taken by the handshake. Room for a greeting
+// (257 bytes) and a request (262) sent together, and some bytes behind them.
+class ClientInput {
+ public:
+  std::span<const std::uint8_t> bytes() const {
+    return std::span(storage_).subspan(begin_, end_ - begin_);
+  }
+  void consume(std::size_t n) { begin_ += n; }
+
+  // Reads until at least `n` bytes are held; `n` is at most what a message can take.
+  template <class Stream>
+  boost::asio::awaitable<tl::expected<void, SocksError>> fill(Stream& stream, std::size_t n) {
+    if (storage_.size() - begin_ < n) {
+      std::copy(storage_.begin() + begin_, storage_.begin() + end_, storage_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < n) {
+      boost::system::error_code ec;
+      const auto read = co_await stream.async_read_some(
+          boost::asio::buffer(storage_.data() + end_, storage_.size() - end_),
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      end_ += read;
+      if (ec == boost::asio::error::eof) co_return tl::unexpected(SocksError::io("early eof"));
+      if (ec) co_return tl::unexpected(SocksError::io(ec));
+    }
+    co_return tl::expected<void, SocksError>{};
+  }
+
+ private:
+  std::array<std::uint8_t, 1024> storage_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // `send_reply`: 05, REP, 00 and the address part, written in one piece and waited for.
 template <class Stream>
@@ -55,23 +80,21 @@ boost::asio::awaitable<tl::expected<void, SocksError>> send_reply(
 // Greeting and method selection. Only "no authentication" is offered; when the client does not
 // offer it, FF is sent and the connection fails.
 template <class Stream>
-boost::asio::awaitable<tl::expected<void, SocksError>> negotiate_method(Stream& stream) {
-  std::array<std::uint8_t, 2> head{};
-  if (auto r = co_await read_exact(stream, boost::asio::buffer(head)); !r) co_return r;
-  if (head[0] != kVersion) {
+boost::asio::awaitable<tl::expected<void, SocksError>> negotiate_method(Stream& stream,
+                                                                        ClientInput& input) {
+  if (auto r = co_await input.fill(stream, 2); !r) co_return r;
+  const auto version = input.bytes()[0];
+  const std::size_t count = input.bytes()[1];
+  if (version != kVersion) {
     co_return tl::unexpected(
-        SocksError::protocol("unsupported SOCKS version: " + std::to_string(head[0])));
+        SocksError::protocol("unsupported SOCKS version: " + std::to_string(version)));
   }
-  if (head[1] == 0) co_return tl::unexpected(SocksError::protocol("no authentication methods"));
-
-  std::array<std::uint8_t, 255> methods{};
-  const auto offered = std::span(methods).first(head[1]);
-  if (auto r = co_await read_exact(stream, boost::asio::buffer(offered.data(), offered.size()));
-      !r) {
-    co_return r;
-  }
-  bool no_auth = false;
-  for (const auto method : offered) no_auth = no_auth || method == kNoAuthentication;
+  if (count == 0) co_return tl::unexpected(SocksError::protocol("no authentication methods"));
+  if (auto r = co_await input.fill(stream, 2 + count); !r) co_return r;
+  const auto offered = input.bytes().subspan(2, count);
+  const bool no_auth =
+      std::find(offered.begin(), offered.end(), kNoAuthentication) != offered.end();
+  input.consume(2 + count);
 
   const std::array<std::uint8_t, 2> selection{kVersion,
                                               no_auth ? kNoAuthentication : kNoAcceptableMethod};
@@ -86,55 +109,51 @@ boost::asio::awaitable<tl::expected<void, SocksError>> negotiate_method(Stream& 
 
 // The request, without any reply: VER CMD RSV ATYP, the address and the port.
 template <class Stream>
-boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stream& stream) {
+boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stream& stream,
+                                                                            ClientInput& input) {
   namespace asio = boost::asio;
-  std::array<std::uint8_t, 4> head{};
-  if (auto r = co_await read_exact(stream, asio::buffer(head)); !r) {
-    co_return tl::unexpected(r.error());
-  }
+  if (auto r = co_await input.fill(stream, 4); !r) co_return tl::unexpected(r.error());
+  const auto head = input.bytes().first(4);
   if (head[0] != kVersion) {
     co_return tl::unexpected(
         SocksError::protocol("unsupported SOCKS version in request: " + std::to_string(head[0])));
   }
-
   SocksRequest request;
   request.command = head[1];
   const std::uint8_t atyp = head[3];
-  auto& dest = request.dest_bytes;
-  dest.push_back(atyp);
+
+  // The address, after VER CMD RSV ATYP.
+  std::size_t address_end = 4;
   switch (static_cast<AddressType>(atyp)) {
     case AddressType::ipv4: {
-      asio::ip::address_v4::bytes_type v4{};
-      if (auto r = co_await read_exact(stream, asio::buffer(v4)); !r) {
+      address_end += 4;
+      if (auto r = co_await input.fill(stream, address_end); !r)
         co_return tl::unexpected(r.error());
-      }
-      dest.insert(dest.end(), v4.begin(), v4.end());
+      asio::ip::address_v4::bytes_type v4{};
+      std::copy_n(input.bytes().begin() + 4, 4, v4.begin());
       request.host = asio::ip::address_v4(v4).to_string();
       break;
     }
     case AddressType::domain: {
-      std::uint8_t length = 0;
-      if (auto r = co_await read_exact(stream, asio::buffer(&length, 1)); !r) {
+      if (auto r = co_await input.fill(stream, 5); !r) co_return tl::unexpected(r.error());
+      const std::size_t length = input.bytes()[4];
+      address_end += 1 + length;
+      if (auto r = co_await input.fill(stream, address_end); !r)
         co_return tl::unexpected(r.error());
-      }
-      std::string name(length, '\0');
-      if (auto r = co_await read_exact(stream, asio::buffer(name)); !r) {
-        co_return tl::unexpected(r.error());
-      }
-      if (!unicode::is_valid_utf8(name)) {
+      const auto name = input.bytes().subspan(5, length);
+      std::string host(name.begin(), name.end());
+      if (!unicode::is_valid_utf8(host)) {
         co_return tl::unexpected(SocksError::protocol("invalid domain encoding"));
       }
-      dest.push_back(length);
-      dest.insert(dest.end(), name.begin(), name.end());
-      request.host = std::move(name);
+      request.host = std::move(host);
       break;
     }
     case AddressType::ipv6: {
-      std::array<std::uint8_t, 16> v6{};
-      if (auto r = co_await read_exact(stream, asio::buffer(v6)); !r) {
+      address_end += 16;
+      if (auto r = co_await input.fill(stream, address_end); !r)
         co_return tl::unexpected(r.error());
-      }
-      dest.insert(dest.end(), v6.begin(), v6.end());
+      std::array<std::uint8_t, 16> v6{};
+      std::copy_n(input.bytes().begin() + 4, 16, v6.begin());
       request.host = address_text(asio::ip::address_v6(v6));
       break;
     }
@@ -143,12 +162,12 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stre
           SocksError::protocol("unsupported address type: " + std::to_string(atyp)));
   }
 
-  std::array<std::uint8_t, 2> port{};
-  if (auto r = co_await read_exact(stream, asio::buffer(port)); !r) {
-    co_return tl::unexpected(r.error());
-  }
-  dest.insert(dest.end(), port.begin(), port.end());
-  request.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  const std::size_t request_end = address_end + 2;
+  if (auto r = co_await input.fill(stream, request_end); !r) co_return tl::unexpected(r.error());
+  const auto bytes = input.bytes();
+  request.dest_bytes.assign(bytes.begin() + 3, bytes.begin() + request_end);
+  request.port = static_cast<std::uint16_t>((bytes[address_end] << 8) | bytes[address_end + 1]);
+  input.consume(request_end);
   co_return request;
 }
 
@@ -157,9 +176,10 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> read_request(Stre
 // cancelled because the server stopped waiting gets no reply: there is none for that.
 template <class Stream>
 boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> handshake(Stream& stream) {
-  if (auto r = co_await negotiate_method(stream); !r) co_return tl::unexpected(r.error());
+  ClientInput input;
+  if (auto r = co_await negotiate_method(stream, input); !r) co_return tl::unexpected(r.error());
 
-  auto request = co_await read_request(stream);
+  auto request = co_await read_request(stream, input);
   if (!request && request.error().cause == boost::asio::error::operation_aborted) {
     co_return tl::unexpected(request.error());
   }
@@ -178,6 +198,8 @@ boost::asio::awaitable<tl::expected<SocksRequest, SocksError>> handshake(Stream&
     co_return tl::unexpected(
         SocksError::protocol("unsupported command: " + std::to_string(request->command)));
   }
+  const auto early = input.bytes();
+  request->early_data.assign(early.begin(), early.end());
   co_return request;
 }
 

@@ -15,6 +15,7 @@
 #include "proxy/socks5/handshake.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/watchdog.hpp"
+#include "proxy/write_now.hpp"
 
 namespace tarnel {
 
@@ -107,6 +108,11 @@ asio::awaitable<tl::expected<void, SocksError>> serve_socks_client(tcp::socket& 
   const auto bound = ec ? unspecified_address_part() : endpoint_address_part(local);
   if (auto sent = co_await socks::send_reply(client, socks::Reply::succeeded, bound); !sent) {
     co_return tl::unexpected(sent.error());
+  }
+  if (!request->early_data.empty()) {
+    if (const auto ec = co_await write_now(*destination, asio::buffer(request->early_data)); ec) {
+      co_return tl::unexpected(SocksError::io(ec.message()));
+    }
   }
   co_await relay(client, *destination);
   co_return tl::expected<void, SocksError>{};

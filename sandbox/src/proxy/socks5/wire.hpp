@@ -57,6 +57,9 @@ struct SocksRequest {
   std::string host;  // dotted IPv4, the domain exactly as sent, or the IPv6 text without brackets
   std::uint16_t port = 0;
   std::vector<std::uint8_t> dest_bytes;  // ATYP, DST.ADDR and DST.PORT exactly as received
+  // What the client sent right behind its request, without waiting for the reply: the first
+  // bytes for the destination.
+  std::vector<std::uint8_t> early_data;
 };
 
 // ATYP, BND.ADDR and BND.PORT of a reply.
