@@ -35,8 +35,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/pipe.hpp"
 #include "platform/process_id.hpp"
-#include "run/proxy_child_platform.hpp"
 #include "text/utf16.hpp"
 
 namespace {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
   std::string text = argv[3];
   if (by_handle) {
-    auto handed = tarnel::proxy_process::read_handed_policy(text);
+    auto handed = tarnel::read_inherited_pipe(text);
     if (!handed) {
       write(stdout, "ERR bad_handle\n");
       return 2;
