@@ -53,14 +53,16 @@ struct Started {
 // pipe, standard error this process's own when `inherit_stderr`, else the null device. A policy
 // too long for the command line goes through an inherited pipe instead, named by
 // "--policy-handle <number>". The child inherits nothing else, and ends when this process ends.
-tl::expected<Started, std::string> spawn(const std::string& program, const std::string& policy_json,
-                                         const std::string& session_id, bool inherit_stderr) {
+tl::expected<Started, std::string> launch_proxy(const std::string& program,
+                                                const std::string& policy_json,
+                                                const std::string& session_id,
+                                                bool inherit_stderr) {
   ChildEnvironment environment = host::environment_snapshot();
   environment.insert_or_assign("TARNEL_SANDBOX_SESSION_ID", session_id);
   LaunchRequest request;
   request.program = program;
-  // Quoted by the C runtime's rules, so that the child's argv holds the JSON text unchanged.
   request.arguments = {program, "--run-proxy", "--policy-json", policy_json};
+  // Quoted by the C runtime's rules, so that the child's argv holds the JSON text unchanged.
   request.command_line = build_command_line(request.arguments);
   for (const auto& [name, value] : sorted_environment(environment)) {
     request.environment.push_back(name + "=" + value);
@@ -86,6 +88,8 @@ tl::expected<Started, std::string> spawn(const std::string& program, const std::
   if (policy_pipe) close_handle(policy_pipe->read);
   if (!launched) {
     if (policy_pipe) close_handle(policy_pipe->write);
+    // A program that cannot start is told in the system's words; a failed step before it names
+    // itself.
     const LaunchError& error = launched.error();
     if (error.stage == LaunchError::Stage::Start)
       return tl::unexpected(host::os_error_text(error.code));
@@ -194,7 +198,7 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
                                                          const std::string& policy_json,
                                                          const std::string& session_id,
                                                          std::chrono::milliseconds timeout) {
-  auto started = spawn(program, policy_json, session_id, host::debug_switch_present());
+  auto started = launch_proxy(program, policy_json, session_id, host::debug_switch_present());
   if (!started) return tl::unexpected(ProxyError::startup(std::move(started.error())));
   ProxyChild child(std::move(started->launched.process), {});
   const auto fail = [&child](std::string message) {
