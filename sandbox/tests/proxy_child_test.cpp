@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "run/proxy_child_platform.hpp"
+#include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "support/test_support.hpp"
 #include "text/utf16.hpp"
@@ -205,7 +205,7 @@ TEST_F(ProxyChildTest, ChildStandardErrorReachesOursOnlyWithTheDebugSwitch) {
 }
 
 TEST(ProxyProcess, OwnExecutablePathNamesThisProgram) {
-  const auto path = proxy_process::current_executable_path();
+  const auto path = current_executable_path();
   ASSERT_TRUE(path) << path.error();
   EXPECT_TRUE(host::metadata_readable(*path)) << *path;
   EXPECT_THAT(*path, ::testing::EndsWith(testing::kWindows ? "tarnel_unit_tests.exe"

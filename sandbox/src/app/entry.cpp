@@ -10,10 +10,10 @@
 #include "decision_log/session.hpp"
 #include "platform/arguments.hpp"
 #include "platform/host.hpp"
+#include "platform/pipe.hpp"
 #include "platform/stdio_mode.hpp"
 #include "proxy/service.hpp"
 #include "run/normal_mode.hpp"
-#include "run/proxy_child_platform.hpp"
 #include "text/printable.hpp"
 
 namespace tarnel {
@@ -43,7 +43,7 @@ int run_proxy_only(const Cli& cli) {
   if (cli.policy_handle) {
     // The supervisor's way for a policy longer than a command line can hold.
     if (cli.policy_json) return refuse_proxy_start("--policy-json and --policy-handle both given");
-    auto handed = proxy_process::read_handed_policy(*cli.policy_handle);
+    auto handed = read_inherited_pipe(*cli.policy_handle);
     if (!handed) return refuse_proxy_start("cannot read the policy handle: " + handed.error());
     policy_json = std::move(*handed);
   } else {

@@ -10,7 +10,10 @@
 #include "decision_log/refusal_report.hpp"
 #include "decision_log/session.hpp"
 #include "platform/host.hpp"
-#include "run/proxy_child_platform.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
+#include "runner/child_environment.hpp"
+#include "runner/runner.hpp"
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
 #include "text/utf16.hpp"
@@ -36,6 +39,65 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) pieces.push_back(text.substr(start));
   return pieces;
+}
+
+struct Started {
+  Launched launched;
+  // When the policy did not fit the command line: the write end of the pipe the child reads it
+  // from. Whoever holds it writes the policy and closes it.
+  std::optional<NativeHandle> policy_write;
+};
+
+// Starts `program` with "--run-proxy --policy-json <policy_json>", TARNEL_SANDBOX_SESSION_ID added
+// to a copy of this process's environment, standard input on the null device, standard output a
+// pipe, standard error this process's own when `inherit_stderr`, else the null device. A policy
+// too long for the command line goes through an inherited pipe instead, named by
+// "--policy-handle <number>". The child inherits nothing else, and ends when this process ends.
+tl::expected<Started, std::string> launch_proxy(const std::string& program,
+                                                const std::string& policy_json,
+                                                const std::string& session_id,
+                                                bool inherit_stderr) {
+  ChildEnvironment environment = host::environment_snapshot();
+  environment.insert_or_assign("TARNEL_SANDBOX_SESSION_ID", session_id);
+  LaunchRequest request;
+  request.program = program;
+  request.arguments = {program, "--run-proxy", "--policy-json", policy_json};
+  // Quoted by the C runtime's rules, so that the child's argv holds the JSON text unchanged.
+  request.command_line = build_command_line(request.arguments);
+  for (const auto& [name, value] : sorted_environment(environment)) {
+    request.environment.push_back(name + "=" + value);
+  }
+  request.input = StandardStream::Null;
+  request.output = StandardStream::Pipe;
+  request.error = inherit_stderr ? StandardStream::Inherit : StandardStream::Null;
+  request.inheritance = HandleInheritance::Listed;
+  request.end_with_parent = true;
+
+  std::optional<PipeEnds> policy_pipe;
+  if (!command_fits(request)) {
+    auto made = make_pipe();
+    if (!made) return tl::unexpected(std::move(made.error()));
+    policy_pipe = *made;
+    request.arguments[2] = "--policy-handle";
+    request.arguments[3] = handle_text(made->read);
+    request.command_line = build_command_line(request.arguments);
+    request.inherited.push_back(made->read);
+  }
+  auto launched = launch(request);
+  // Our copy of the read end goes now, so that commands started later cannot inherit it.
+  if (policy_pipe) close_handle(policy_pipe->read);
+  if (!launched) {
+    if (policy_pipe) close_handle(policy_pipe->write);
+    // A program that cannot start is told in the system's words; a failed step before it names
+    // itself.
+    const LaunchError& error = launched.error();
+    if (error.stage == LaunchError::Stage::Start)
+      return tl::unexpected(host::os_error_text(error.code));
+    return tl::unexpected(error.message);
+  }
+  Started started{std::move(*launched), std::nullopt};
+  if (policy_pipe) started.policy_write = policy_pipe->write;
+  return started;
 }
 
 // A refusal line is short; a longer one is no refusal line, and is skipped up to its line feed
@@ -94,30 +156,11 @@ std::optional<std::string> ProxyChild::blocked_note(std::chrono::milliseconds qu
   return refusals_->tally.note();
 }
 
-ProxyChild::ProxyChild(NativeProcess process, ProxyPorts announced) noexcept
-    : ports(announced), process_(process) {}
-
-ProxyChild::ProxyChild(ProxyChild&& other) noexcept
-    : ports(other.ports),
-      process_(std::exchange(other.process_, 0)),
-      refusals_(std::move(other.refusals_)) {}
-
-ProxyChild& ProxyChild::operator=(ProxyChild&& other) noexcept {
-  if (this != &other) {
-    if (process_ != 0) proxy_process::release(process_);
-    ports = other.ports;
-    process_ = std::exchange(other.process_, 0);
-    refusals_ = std::move(other.refusals_);
-  }
-  return *this;
-}
-
-ProxyChild::~ProxyChild() {
-  if (process_ != 0) proxy_process::release(process_);
-}
+ProxyChild::ProxyChild(Process process, ProxyPorts announced) noexcept
+    : ports(announced), process_(std::move(process)) {}
 
 void ProxyChild::terminate() noexcept {
-  if (process_ != 0) proxy_process::terminate(std::exchange(process_, 0));
+  process_.terminate();
 }
 
 tl::expected<ProxyPorts, std::string> parse_handshake_line(std::string_view line) {
@@ -146,7 +189,7 @@ tl::expected<ProxyPorts, std::string> parse_handshake_line(std::string_view line
 
 tl::expected<ProxyChild, ProxyError> start_proxy_child(const std::string& policy_json,
                                                        const std::string& session_id) {
-  auto program = proxy_process::current_executable_path();
+  auto program = current_executable_path();
   if (!program) return tl::unexpected(ProxyError::io(std::move(program.error())));
   return start_proxy_program(*program, policy_json, session_id, HANDSHAKE_TIMEOUT);
 }
@@ -155,16 +198,15 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
                                                          const std::string& policy_json,
                                                          const std::string& session_id,
                                                          std::chrono::milliseconds timeout) {
-  auto started =
-      proxy_process::spawn(program, policy_json, session_id, host::debug_switch_present());
+  auto started = launch_proxy(program, policy_json, session_id, host::debug_switch_present());
   if (!started) return tl::unexpected(ProxyError::startup(std::move(started.error())));
-  ProxyChild child(started->process, {});
+  ProxyChild child(std::move(started->launched.process), {});
   const auto fail = [&child](std::string message) {
     child.terminate();
     return tl::unexpected(ProxyError::startup(std::move(message)));
   };
-  if (!started->stdout_read) {
-    if (started->policy_write) proxy_process::close_pipe(*started->policy_write);
+  if (!started->launched.output) {
+    if (started->policy_write) close_handle(*started->policy_write);
     return fail("proxy stdout unavailable");
   }
 
@@ -173,20 +215,23 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
   // policy too long for the command line first; the child reads that before anything else, and
   // the wait below bounds both. After the readiness line it goes on reading the child's refusal
   // lines until the child ends, so the child never blocks on a full pipe.
-  const proxy_process::NativePipe pipe = *started->stdout_read;
-  const std::optional<proxy_process::NativePipe> policy_pipe = started->policy_write;
+  const NativeHandle pipe = *started->launched.output;
+  const std::optional<NativeHandle> policy_pipe = started->policy_write;
   auto refusals = std::make_shared<ProxyChild::Refusals>();
   std::promise<LineResult> promise;
   std::future<LineResult> line = promise.get_future();
   try {
     std::thread([pipe, policy_pipe, policy_json, refusals, promise = std::move(promise)]() mutable {
       // A failed hand-over means the child has ended; its (missing) readiness line says the rest.
-      if (policy_pipe) (void)proxy_process::hand_over_policy(*policy_pipe, policy_json);
+      if (policy_pipe) {
+        (void)write_all(*policy_pipe, policy_json);
+        close_handle(*policy_pipe);
+      }
       std::string pending;
       char buffer[4096];
       LineResult result;
       for (;;) {
-        const auto n = proxy_process::read_chunk(pipe, buffer, sizeof buffer);
+        const auto n = read_chunk(pipe, buffer, sizeof buffer);
         if (!n) {
           result = tl::unexpected(n.error());
           break;
@@ -211,18 +256,18 @@ tl::expected<ProxyChild, ProxyError> start_proxy_program(const std::string& prog
         bool skipping = false;
         refusals->take_lines(pending, skipping);
         for (;;) {
-          const auto n = proxy_process::read_chunk(pipe, buffer, sizeof buffer);
+          const auto n = read_chunk(pipe, buffer, sizeof buffer);
           if (!n || *n == 0) break;
           pending.append(buffer, *n);
           refusals->take_lines(pending, skipping);
         }
       }
-      proxy_process::close_pipe(pipe);
+      close_handle(pipe);
       refusals->end();
     }).detach();
   } catch (const std::system_error& error) {
-    proxy_process::close_pipe(pipe);
-    if (policy_pipe) proxy_process::close_pipe(*policy_pipe);
+    close_handle(pipe);
+    if (policy_pipe) close_handle(*policy_pipe);
     return fail(error.what());
   }
 

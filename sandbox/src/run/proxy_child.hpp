@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/process.hpp"
 #include "policy/network_mode.hpp"
 #include "proxy/error.hpp"
 
@@ -22,18 +23,10 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{5};
 // Destruction only releases the handle: the child keeps running until terminate() is called.
 class ProxyChild {
  public:
-  // Platform process reference: a process HANDLE on Windows, a pid elsewhere; 0 means none.
-  using NativeProcess = std::intptr_t;
-
   // What the reader thread collects after the readiness line: the child's refusal lines.
   struct Refusals;
 
-  ProxyChild(NativeProcess process, ProxyPorts announced) noexcept;
-  ProxyChild(ProxyChild&& other) noexcept;
-  ProxyChild& operator=(ProxyChild&& other) noexcept;
-  ProxyChild(const ProxyChild&) = delete;
-  ProxyChild& operator=(const ProxyChild&) = delete;
-  ~ProxyChild();
+  ProxyChild(Process process, ProxyPorts announced) noexcept;
 
   // Forced termination with exit code 1; the child is not asked to stop. Errors are ignored.
   // Afterwards the object holds no process.
@@ -52,7 +45,7 @@ class ProxyChild {
                                                                   const std::string&,
                                                                   const std::string&,
                                                                   std::chrono::milliseconds);
-  NativeProcess process_ = 0;
+  Process process_;
   std::shared_ptr<Refusals> refusals_;
 };
 

@@ -1,9 +1,9 @@
 #include "runner/runner.hpp"
 
 #include "platform/host.hpp"
+#include "platform/process.hpp"
 #include "runner/child_environment.hpp"
 #include "runner/command_log.hpp"
-#include "runner/runner_platform.hpp"
 #include "text/unicode.hpp"
 #include "text/utf16.hpp"
 
@@ -28,6 +28,28 @@ bool needs_quotes(std::string_view argument) {
     if (c == U'"' || unicode::is_white_space(c)) return true;
   }
   return false;
+}
+
+// Starts the command with the prepared environment as its whole environment, in the working
+// directory, with the helper's own standard handles; the program is searched in the helper's
+// own PATH. A launch failure is also described in detail through debug_note into `log_folder`.
+tl::expected<std::uint32_t, std::string> launch_and_wait(const std::vector<std::string>& command,
+                                                         const ChildEnvironment& environment,
+                                                         const std::string& cwd,
+                                                         const std::string& log_folder) {
+  LaunchRequest request;
+  request.arguments = command;
+  request.command_line = build_command_line(command);
+  for (const auto& [name, value] : sorted_environment(environment)) {
+    request.environment.push_back(name + "=" + value);
+  }
+  request.working_directory = cwd;
+  auto launched = launch(request);
+  if (!launched) {
+    if (!launched.error().detail.empty()) debug_note(launched.error().detail, log_folder);
+    return tl::unexpected(std::move(launched.error().message));
+  }
+  return launched->process.wait();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   silent         writes nothing and stays alive
 //   invalid-utf8   writes a readiness line with a byte that is not UTF-8
 //   zero-write     writes zero bytes, then <text>, then stays alive
+//   stubborn       ignores every polite request to stop (POSIX: SIGTERM, SIGINT, SIGHUP;
+//                  Windows: console control events) before its pid is written, then stays alive
 // The policy may also come as "--policy-handle <handle>", read whole before anything else.
 // With TARNEL_TEST_CHILD_PIDFILE set it first writes its process id into that file.
 // "Stays alive" is bounded to a minute: a terminated supervisor never leaves it behind for long.
@@ -32,11 +34,12 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
+#include "platform/pipe.hpp"
 #include "platform/process_id.hpp"
-#include "run/proxy_child_platform.hpp"
 #include "text/utf16.hpp"
 
 namespace {
@@ -91,17 +94,24 @@ int main(int argc, char** argv) {
   }
   std::string text = argv[3];
   if (by_handle) {
-    auto handed = tarnel::proxy_process::read_handed_policy(text);
+    auto handed = tarnel::read_inherited_pipe(text);
     if (!handed) {
       write(stdout, "ERR bad_handle\n");
       return 2;
     }
     text = *handed;
   }
+  const std::string mode = variable("TARNEL_TEST_CHILD_MODE");
+  if (mode == "stubborn") {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(nullptr, TRUE);
+#else
+    for (const int polite : {SIGTERM, SIGINT, SIGHUP}) ::signal(polite, SIG_IGN);
+#endif
+  }
   if (const std::string pidfile = variable("TARNEL_TEST_CHILD_PIDFILE"); !pidfile.empty()) {
     std::ofstream(pidfile) << tarnel::current_process_id();
   }
-  const std::string mode = variable("TARNEL_TEST_CHILD_MODE");
   if (mode == "say-exit") {
     write(stdout, text);
     return 0;
@@ -127,7 +137,7 @@ int main(int argc, char** argv) {
     write(stdout, "OK 7 8\n");
   } else if (mode == "invalid-utf8") {
     write(stdout, "OK 1 2\xFF\n");
-  } else if (mode != "silent") {
+  } else if (mode != "silent" && mode != "stubborn") {
     write(stdout, text);
   }
   return stay_alive();

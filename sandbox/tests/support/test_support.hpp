@@ -208,6 +208,18 @@ inline bool process_exists(std::uint32_t pid) {
 #endif
 }
 
+// Ends the process by force, for a test whose own way of ending it failed.
+inline void kill_process(std::uint32_t pid) {
+#ifdef _WIN32
+  const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  CloseHandle(process);
+#else
+  kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
 // Polls `condition` until it holds or `limit` passes.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
