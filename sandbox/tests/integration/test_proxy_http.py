@@ -3,6 +3,7 @@ streamed bodies and persistent client connections."""
 import json
 import socket
 import threading
+import time
 import unittest
 
 from harness import WINDOWS
@@ -100,7 +101,15 @@ class ForwardingTest(ProxyTestCase):
             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
 
-        for handler, body in ((close_delimited, b"until the end"), (chunked, b"hello world")):
+        def chunk_size_with_the_head(conn):
+            # The head arrives with part of a chunk's size line and no data: the rest comes later.
+            recv_until(conn, b"\r\n\r\n")
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r")
+            time.sleep(0.1)
+            conn.sendall(b"\nhello\r\n0\r\n\r\n")
+
+        for handler, body in ((close_delimited, b"until the end"), (chunked, b"hello world"),
+                              (chunk_size_with_the_head, b"hello")):
             with self.subTest(handler=handler.__name__), Server(handler, ALLOWED) as server:
                 response = exchange(self.proxy.http_port,
                                     f"GET http://{server.authority}/ HTTP/1.1\r\n\r\n".encode())

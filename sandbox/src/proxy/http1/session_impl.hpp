@@ -222,6 +222,25 @@ asio::awaitable<error_code> send_body(Exchange<ClientStream>& exchange, Upstream
   co_return ec;
 }
 
+// Parses the body bytes already read behind a response head into `chunk` and points the body at
+// them, so that they can go out with the head. False when those bytes hold no body data yet (only
+// part of a chunk header, which is then consumed) or do not parse (nothing is taken, and the body
+// loop meets the error): the head then goes out alone.
+inline bool take_buffered_body(ResponseParser& parser, beast::flat_buffer& buffer, char* chunk) {
+  auto& body = parser.get().body();
+  body.data = chunk;
+  body.size = kChunk;
+  error_code ec;
+  const auto used = parser.put(buffer.data(), ec);
+  const bool parsed = !ec || ec == http::error::need_buffer || ec == http::error::need_more;
+  if (parsed) buffer.consume(used);
+  const std::size_t n = parsed ? kChunk - body.size : 0;
+  body.data = n == 0 ? nullptr : chunk;
+  body.size = n;
+  body.more = !parser.is_done();
+  return n > 0;
+}
+
 // Streams the destination's final response to the client; its head has been read.
 template <class ClientStream>
 asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Upstream& upstream,
@@ -229,11 +248,20 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
   auto& parser = *upstream.parser;
   auto& response = parser.get();
   http::response_serializer<http::buffer_body> serializer{response};
+  const unsigned status = upstream.status();
+  // Responses without a body (HEAD, 204, 304) end with their head, whatever they announce.
+  const bool bodyless = upstream.head_request || status == 204 || status == 304;
   error_code ec;
-  ec = co_await write_header_now(exchange.client, serializer);
+  if (!bodyless && status != 101 && !parser.is_done() && upstream.buffer.size() > 0 &&
+      take_buffered_body(parser, upstream.buffer, chunk)) {
+    // The body's first bytes came with the head: both go out in one write.
+    ec = co_await write_now(exchange.client, serializer);
+    if (ec == http::error::need_buffer) ec = {};
+  } else {
+    ec = co_await write_header_now(exchange.client, serializer);
+  }
   if (ec) co_return AfterRequest::close;
 
-  const unsigned status = upstream.status();
   if (status == 101) {
     // Switched protocols: from here on both streams are opaque, as in a tunnel. Without the whole
     // request body sent, where the new protocol begins is unknown.
@@ -247,8 +275,6 @@ asio::awaitable<AfterRequest> pass_response(Exchange<ClientStream>& exchange, Up
     co_return AfterRequest::tunnel;
   }
 
-  // Responses without a body (HEAD, 204, 304) end with their head, whatever they announce.
-  const bool bodyless = upstream.head_request || status == 204 || status == 304;
   if (!bodyless) {
     while (!parser.is_done()) {
       response.body().data = chunk;
