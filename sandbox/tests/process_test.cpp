@@ -41,14 +41,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   // The pid the child wrote once it was ready.
-  std::uint32_t child_pid() const {
-    std::uint32_t pid = 0;
-    EXPECT_TRUE(testing::eventually([&] {
-      const std::string text = testing::read_file(pidfile_);
-      return !text.empty() && (pid = static_cast<std::uint32_t>(std::stoul(text))) != 0;
-    }));
-    return pid;
-  }
+  std::uint32_t child_pid() const { return testing::written_pid(pidfile_); }
 
   TempFolder folder_;
   std::filesystem::path pidfile_ = folder_.path() / "child.pid";

@@ -77,14 +77,7 @@ class ProxyChildTest : public ::testing::Test {
   }
 
   // The pid the child wrote before its handshake.
-  std::uint32_t child_pid() const {
-    std::uint32_t pid = 0;
-    EXPECT_TRUE(testing::eventually([&] {
-      const std::string text = testing::read_file(pidfile_);
-      return !text.empty() && (pid = static_cast<std::uint32_t>(std::stoul(text))) != 0;
-    }));
-    return pid;
-  }
+  std::uint32_t child_pid() const { return testing::written_pid(pidfile_); }
 
   bool gone(std::uint32_t pid) const {
     return testing::eventually([&] { return !testing::process_exists(pid); });

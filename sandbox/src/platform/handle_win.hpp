@@ -2,6 +2,7 @@
 // An owned Win32 handle, closed when its owner goes. Included only by *_win.cpp files.
 #include <windows.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace tarnel {
@@ -25,5 +26,14 @@ class Handle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// The Win32 handle behind a handle value of the platform-neutral headers (an std::intptr_t), and
+// back.
+inline HANDLE as_handle(std::intptr_t value) {
+  return reinterpret_cast<HANDLE>(value);
+}
+inline std::intptr_t as_native(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
 
 }  // namespace tarnel

@@ -7,18 +7,11 @@
 #include "platform/log_file.hpp"
 
 #include "platform/files.hpp"
+#include "platform/handle_win.hpp"
 #include "platform/host.hpp"
 #include "text/wide.hpp"
 
 namespace tarnel {
-namespace {
-
-HANDLE native(std::intptr_t handle) {
-  return reinterpret_cast<HANDLE>(handle);
-}
-
-}  // namespace
-
 tl::expected<LogFile, std::string> LogFile::open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file, atomically
   // with respect to other appenders.
@@ -30,14 +23,14 @@ tl::expected<LogFile, std::string> LogFile::open(const std::string& path) {
 }
 
 LogFile::~LogFile() {
-  if (handle_ != -1) CloseHandle(native(handle_));
+  if (handle_ != -1) CloseHandle(as_handle(handle_));
 }
 
 bool LogFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
-    if (!WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr) || written == 0) {
       return false;
     }
     bytes.remove_prefix(written);
@@ -46,7 +39,7 @@ bool LogFile::append(std::string_view bytes) {
 }
 
 bool LogFile::on_disk() const {
-  return GetFileType(native(handle_)) == FILE_TYPE_DISK;
+  return GetFileType(as_handle(handle_)) == FILE_TYPE_DISK;
 }
 
 }  // namespace tarnel

@@ -11,10 +11,6 @@
 namespace tarnel {
 namespace {
 
-HANDLE as_handle(NativeHandle value) {
-  return reinterpret_cast<HANDLE>(value);
-}
-
 // One read from a pipe; 0 only at end of stream. A successful read of no bytes is a writer's
 // zero-length write, not the end: that is ERROR_BROKEN_PIPE.
 tl::expected<std::size_t, std::string> read_some(HANDLE pipe, char* buffer, DWORD size) {

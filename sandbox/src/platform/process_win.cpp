@@ -17,13 +17,6 @@
 namespace tarnel {
 namespace {
 
-HANDLE as_handle(NativeHandle value) {
-  return reinterpret_cast<HANDLE>(value);
-}
-NativeHandle as_native(HANDLE handle) {
-  return reinterpret_cast<NativeHandle>(handle);
-}
-
 // The longest command line CreateProcessW takes, in characters, its terminating null included.
 constexpr std::size_t kLongestCommandLine = 32767;
 

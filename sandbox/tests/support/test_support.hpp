@@ -231,6 +231,17 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
+// The process id the test child writes to `pidfile` once it runs (TARNEL_TEST_CHILD_PIDFILE),
+// waited for; 0 when none came in time.
+inline std::uint32_t written_pid(const std::filesystem::path& pidfile) {
+  std::uint32_t pid = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = read_file(pidfile);
+    return !text.empty() && (pid = static_cast<std::uint32_t>(std::stoul(text))) != 0;
+  }));
+  return pid;
+}
+
 // True when `text` is `prefix` followed by a positive decimal number and nothing else.
 inline bool is_prefix_and_code(const std::string& text, const std::string& prefix) {
   if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
