@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -72,20 +73,29 @@ boost::asio::awaitable<boost::system::error_code> write_now(
   co_return ec;
 }
 
-// asio::async_write of a buffer sequence, tried directly first.
+// asio::async_write of a buffer sequence, tried directly first. The socket is offered all that
+// is left each time (asio's composed write hands it 64 KiB at a time and goes through the loop's
+// queue between pieces); only when it takes nothing does the write wait, for room to write.
 template <class Stream, class ConstBufferSequence>
 boost::asio::awaitable<boost::system::error_code> write_now(Stream& stream,
                                                             const ConstBufferSequence& buffers) {
   boost::system::error_code ec;
-  std::size_t written = 0;
-  if (write_now_detail::can_write_directly(stream)) {
-    written = boost::asio::write(stream, buffers, ec);
-    if (!write_now_detail::would_block(ec)) co_return ec;
-    ec = {};
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    if (stream.non_blocking()) {
+      boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+      while (boost::asio::buffer_size(rest) > 0) {
+        const std::size_t written = stream.write_some(rest, ec);
+        if (write_now_detail::would_block(ec)) {
+          co_await stream.async_wait(Stream::wait_write,
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        if (ec) co_return ec;
+        rest.consume(written);
+      }
+      co_return ec;
+    }
   }
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(written);
-  co_await boost::asio::async_write(stream, rest,
+  co_await boost::asio::async_write(stream, buffers,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_return ec;
 }

@@ -56,13 +56,18 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   return guarded([&] { return connection_of(user_data).on_stream_close(stream_id); });
 }
 
-ssize_t read_down(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+ssize_t read_down(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                   std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
   try {
-    return connection_of(user_data).read_down(stream_id, buf, length, *data_flags);
+    return connection_of(user_data).read_down(stream_id, length, *data_flags);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+}
+
+int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+              std::size_t length, nghttp2_data_source*, void* user_data) {
+  return guarded([&] { return connection_of(user_data).send_data(*frame, framehd, length); });
 }
 
 }  // namespace
@@ -82,6 +87,7 @@ Http2Connection::Http2Connection(tcp::socket& client, const ProxyContext& contex
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, http2::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, http2::on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, http2::send_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) == 0) {
     // Stream windows open only as far as the destination has taken the data.
@@ -308,24 +314,41 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   return 0;
 }
 
-ssize_t Http2Connection::read_down(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+ssize_t Http2Connection::read_down(std::int32_t stream_id, std::size_t length,
                                    std::uint32_t& flags) {
   auto* stream = find(stream_id);
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = std::min(length, stream->down.size());
-  if (n > 0) {
-    std::memcpy(out, stream->down.data().data(), n);
-    stream->down.consume(n);
-    stream->down_signal.notify();
-    wake_starved();
-  }
-  if (stream->down.size() == 0 && stream->down_ended) {
+  if (n == stream->down.size() && stream->down_ended) {
     flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
     stream->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::send_data(const nghttp2_frame& frame, const std::uint8_t* head,
+                               std::size_t length) {
+  // A full batch goes out first; the session offers this frame again after it.
+  if (out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  auto* stream = find(frame.hd.stream_id);
+  if (stream == nullptr || stream->down.size() < length) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+  }
+  constexpr std::size_t kFrameHeadSize = 9;
+  const std::size_t padding = frame.data.padlen;  // none unless a padding callback is set
+  out_.append(reinterpret_cast<const char*>(head), kFrameHeadSize);
+  if (padding > 0) out_.push_back(static_cast<char>(padding - 1));
+  out_.append(static_cast<const char*>(stream->down.data().data()), length);
+  if (padding > 1) out_.append(padding - 1, '\0');
+  if (length > 0) {
+    stream->down.consume(length);
+    stream->down_signal.notify();
+    wake_starved();
+  }
+  return 0;
 }
 
 bool Http2Connection::feed(beast::flat_buffer& buffer) {
@@ -395,10 +418,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      error_code ec;
-      co_await asio::async_write(client_, asio::buffer(out_),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (co_await write_now(client_, asio::buffer(out_))) co_return;
       continue;
     }
     if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) {

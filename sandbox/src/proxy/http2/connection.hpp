@@ -36,6 +36,7 @@
 #include "proxy/destination.hpp"
 #include "proxy/request.hpp"
 #include "proxy/steps.hpp"
+#include "proxy/write_now.hpp"
 #include "text/ascii.hpp"
 
 namespace tarnel::http2 {
@@ -66,8 +67,8 @@ inline constexpr std::size_t kDownLimit = 256 * 1024;
 // kStarvedRead at a time, so a stream the client does not read never stalls one it does.
 inline constexpr std::size_t kDownBudget = 1024 * 1024;
 inline constexpr std::size_t kStarvedRead = 4 * 1024;
-inline constexpr std::size_t kChunk = 64 * 1024;
-inline constexpr std::size_t kWriteBatch = 64 * 1024;
+inline constexpr std::size_t kChunk = 256 * 1024;
+inline constexpr std::size_t kWriteBatch = 256 * 1024;
 inline constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
@@ -168,8 +169,11 @@ class Http2Connection {
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int on_frame_send(const nghttp2_frame& frame);
   int on_stream_close(std::int32_t stream_id);
-  ssize_t read_down(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
-                    std::uint32_t& flags);
+  // DATA frames leave without a copy into the session's own buffer: `read_down` only says how
+  // much a frame carries, and `send_data` appends the frame straight from the stream's buffer to
+  // the connection's output.
+  ssize_t read_down(std::int32_t stream_id, std::size_t length, std::uint32_t& flags);
+  int send_data(const nghttp2_frame& frame, const std::uint8_t* head, std::size_t length);
 
  private:
   Http2Stream* find(std::int32_t stream_id) const;

@@ -244,9 +244,7 @@ asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream
       co_return;
     }
     pending.swap(stream.up);
-    error_code ec;
-    co_await asio::async_write(socket, asio::buffer(pending),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await write_now(socket, asio::buffer(pending));
     connection.consume(stream, pending.size());
     std::string().swap(pending);  // an idle tunnel holds no buffer
     if (ec) {
@@ -261,21 +259,21 @@ asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream
 asio::awaitable<void> tunnel_down(Http2Connection& connection, Http2Stream& stream,
                                   tcp::socket& socket) {
   for (;;) {
-    if (stream.down.size() == 0) stream.down.shrink_to_fit();  // idle: no buffer
-    // Room is set aside only once there is something to read: an idle tunnel takes none.
-    error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t room = co_await connection.room_for_down(stream);
     if (room == 0) co_return;
-    std::size_t n = 0;
-    if (!ec) {
-      // Read straight into the stream's buffer: nothing else touches it until the next await.
-      n = socket.read_some(stream.down.prepare(room), ec);
-      if (!ec) stream.down.commit(n);
-    }
+    // Read straight into the stream's buffer (the socket does not block): nothing else touches
+    // it until the next await. Only a socket found empty is waited for, so a busy tunnel reads
+    // on without a trip through the event loop.
+    error_code ec;
+    const std::size_t n = socket.read_some(stream.down.prepare(room), ec);
+    if (!ec) stream.down.commit(n);
     connection.release_down(room);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (stream.down.size() == 0) stream.down.shrink_to_fit();  // idle: no buffer
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec || stream.closed) continue;
+    }
     if (!ec) {
       connection.resume(stream);
       continue;
