@@ -6,6 +6,7 @@
 
 #include "proxy/http1/session.hpp"
 #include "proxy/http2/session.hpp"
+#include "proxy/io_now.hpp"
 #include "proxy/steps.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/watchdog.hpp"
@@ -38,8 +39,8 @@ asio::awaitable<ConnectionProtocol> read_protocol(tcp::socket& client,
   const BoundedWait wait(watchdog, client, deadline);
   for (;;) {
     error_code ec;
-    const auto n = co_await client.async_read_some(buffer.prepare(1024),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    // A client that has just connected has usually sent its first bytes already.
+    const auto n = co_await read_now(client, buffer.prepare(1024), ec);
     buffer.commit(n);
     if (ec) co_return ConnectionProtocol::undecided;  // gone, or out of time
     const auto data = buffer.cdata();

@@ -30,7 +30,7 @@
 #include "proxy/http1/request_framing.hpp"
 #include "proxy/http1/session.hpp"
 #include "proxy/steps.hpp"
-#include "proxy/write_now.hpp"
+#include "proxy/io_now.hpp"
 
 namespace tarnel {
 namespace http1 {

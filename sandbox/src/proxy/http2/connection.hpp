@@ -36,7 +36,7 @@
 #include "proxy/destination.hpp"
 #include "proxy/request.hpp"
 #include "proxy/steps.hpp"
-#include "proxy/write_now.hpp"
+#include "proxy/io_now.hpp"
 #include "text/ascii.hpp"
 
 namespace tarnel::http2 {

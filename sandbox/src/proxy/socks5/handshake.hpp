@@ -26,7 +26,7 @@
 #include "proxy/context.hpp"
 #include "proxy/destination.hpp"
 #include "proxy/socks5/wire.hpp"
-#include "proxy/write_now.hpp"
+#include "proxy/io_now.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnel::socks {
@@ -50,9 +50,13 @@ class ClientInput {
     }
     while (end_ - begin_ < n) {
       boost::system::error_code ec;
-      const auto read = co_await stream.async_read_some(
-          boost::asio::buffer(storage_.data() + end_, storage_.size() - end_),
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      const auto room = boost::asio::buffer(storage_.data() + end_, storage_.size() - end_);
+      // The greeting of a client that has just connected is usually there already; later
+      // messages wait for the replies before them.
+      const auto read = end_ == 0 ? co_await read_now(stream, room, ec)
+                                  : co_await stream.async_read_some(
+                                        room, boost::asio::redirect_error(
+                                                  boost::asio::use_awaitable, ec));
       end_ += read;
       if (ec == boost::asio::error::eof) co_return tl::unexpected(SocksError::io("early eof"));
       if (ec) co_return tl::unexpected(SocksError::io(ec));

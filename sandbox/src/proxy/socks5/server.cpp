@@ -15,7 +15,7 @@
 #include "proxy/socks5/handshake.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/watchdog.hpp"
-#include "proxy/write_now.hpp"
+#include "proxy/io_now.hpp"
 
 namespace tarnel {
 
