@@ -67,6 +67,9 @@ inline constexpr std::size_t kDownLimit = 256 * 1024;
 // kStarvedRead at a time, so a stream the client does not read never stalls one it does.
 inline constexpr std::size_t kDownBudget = 1024 * 1024;
 inline constexpr std::size_t kStarvedRead = 4 * 1024;
+// What one read from a destination or from the client takes at most, and what one write to the
+// client carries. A bulk stream pays per system call: at 64 KiB a tunnel's stream cost about half
+// again as much processor time per byte.
 inline constexpr std::size_t kChunk = 256 * 1024;
 inline constexpr std::size_t kWriteBatch = 256 * 1024;
 inline constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
