@@ -63,8 +63,14 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
                                 http::request_serializer<http::buffer_body>& serializer,
                                 UpstreamRequest& request, error_code& failed) {
   connection.open_upload(stream);
+  // The two buffers trade places with each batch, so a busy tunnel reuses their memory; an idle
+  // tunnel holds neither.
   std::string pending;
   for (;;) {
+    if (stream.up.empty() && !stream.up_ended && !stream.closed) {
+      std::string().swap(pending);
+      std::string().swap(stream.up);
+    }
     while (stream.up.empty() && !stream.up_ended && !stream.closed) {
       co_await stream.up_signal.wait();
     }
@@ -232,8 +238,14 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
 asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream,
                                 tcp::socket& socket) {
   connection.open_upload(stream);
+  // The two buffers trade places with each batch, so a busy tunnel reuses their memory; an idle
+  // tunnel holds neither.
   std::string pending;
   for (;;) {
+    if (stream.up.empty() && !stream.up_ended && !stream.closed) {
+      std::string().swap(pending);
+      std::string().swap(stream.up);
+    }
     while (stream.up.empty() && !stream.up_ended && !stream.closed) {
       co_await stream.up_signal.wait();
     }
@@ -246,7 +258,7 @@ asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream
     pending.swap(stream.up);
     const error_code ec = co_await write_now(socket, asio::buffer(pending));
     connection.consume(stream, pending.size());
-    std::string().swap(pending);  // an idle tunnel holds no buffer
+    pending.clear();
     if (ec) {
       if (stream.closed) co_return;
       report_tunnel_error(connection.context().session_id, ec.message());
