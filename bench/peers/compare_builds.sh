@@ -1,8 +1,8 @@
 #!/bin/bash
 # Two builds of tarnelsandbox side by side on the rows where a change of the request path shows
-# first: tunnel set-up (HTTP and SOCKS5 ports) and plain GETs, with the C floor beside them,
-# rounds interleaved. Meant to run inside ./netns.sh, after bench/peers_bench.sh has installed the
-# peers and built the C tools once.
+# first: tunnel set-up (HTTP and SOCKS5 ports) and plain GETs, with the C floor beside them, and
+# one HTTP/2 CONNECT stream down and up; rounds interleaved. Meant to run inside ./netns.sh,
+# after bench/peers_bench.sh has installed the peers and built the C tools once.
 #   ./netns.sh ./compare_builds.sh NEW/tarnelsandbox OLD/tarnelsandbox      Env: RUNS=5
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -21,10 +21,10 @@ start() {  # NAME BINARY -> "HTTP_PORT SOCKS_PORT"
 }
 cleanup() {
   local p; for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  "$D/peers.sh" stop origin sink floorproxy >/dev/null
+  "$D/peers.sh" stop origin stream sink floorproxy >/dev/null
 }
 trap cleanup EXIT
-"$D/peers.sh" start origin sink floorproxy >/dev/null || exit 1
+"$D/peers.sh" start origin stream sink floorproxy >/dev/null || exit 1
 read -r nh ns < <(start new "$NEW")
 read -r oh os < <(start old "$OLD")
 mapfile -t FLOOR < <("$D/peers.sh" targets | grep '^floor-')
@@ -34,4 +34,8 @@ echo; echo "## tunnel set-up"
   old-http=http@127.0.0.1:$oh old-socks=socks5@127.0.0.1:$os "${FLOOR[@]}"
 echo; echo "## plain GET (ab, keep-alive off)"
 "$D/run_http.sh" new-http=http@127.0.0.1:$nh old-http=http@127.0.0.1:$oh "${FLOOR[@]}"
+for dir in down up; do
+  echo; echo "## one HTTP/2 CONNECT stream, $dir"
+  DIR=$dir "$D/run_throughput.sh" new-h2=h2@127.0.0.1:$nh old-h2=h2@127.0.0.1:$oh
+done
 echo; echo "load average after: $(cat /proc/loadavg)"

@@ -45,7 +45,7 @@ constexpr int kHttpBacklog = 128;
 // wake-ups. Stopping it ends every connection.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) {
+  explicit Runtime(unsigned threads) : serving_(new std::atomic<std::size_t>[threads]{}) {
     for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
   }
   Runtime(const Runtime&) = delete;
@@ -73,10 +73,27 @@ class Runtime {
   // The loop of the listeners.
   asio::io_context& context() { return loops_.front()->context; }
 
-  // The loop for the next connection, in turns.
-  asio::any_io_executor next_executor() {
-    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
-    return loops_[turn % loops_.size()]->context.get_executor();
+  // The place of the next connection: the loop that serves fewest, the listeners' loop as long as
+  // it serves at most one more than that. A lone client's connections then stay on the loop that
+  // accepts them, with no hand-over to another thread and no wake-up of it, while many clients
+  // spread over all loops.
+  ClientPlace place_connection() {
+    const auto serving = [this](std::size_t i) {
+      return serving_[i].load(std::memory_order_relaxed);
+    };
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      if (serving(i) < serving(least)) least = i;
+    }
+    const std::size_t chosen = serving(0) > serving(least) + 1 ? least : 0;
+    auto* count = &serving_[chosen];
+    return {loops_[chosen]->context.get_executor(), [count] {
+              count->fetch_add(1, std::memory_order_relaxed);
+              return std::shared_ptr<void>(count, [](void* held) {
+                static_cast<std::atomic<std::size_t>*>(held)->fetch_sub(
+                    1, std::memory_order_relaxed);
+              });
+            }};
   }
 
  private:
@@ -103,8 +120,10 @@ class Runtime {
     }
   };
 
+  // Per loop, the connections placed there whose task has not ended. Declared first, so that it
+  // outlives the loops, whose end releases the holds of the tasks they still keep.
+  std::unique_ptr<std::atomic<std::size_t>[]> serving_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> next_{0};
   std::vector<std::thread> workers_;
 };
 
@@ -138,8 +157,9 @@ asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr c
     error_code ec;
     // Each connection runs on one worker's loop: its socket and its tunnel's two directions
     // never race.
+    auto place = runtime.place_connection();
     tcp::socket client = co_await acceptor.async_accept(
-        runtime.next_executor(), asio::redirect_error(asio::use_awaitable, ec));
+        place.executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!accept_can_go_on(ec)) co_return ProxyError::io(ec.message());
       // Out of descriptors and the like: give the running connections a moment to end.
@@ -151,9 +171,10 @@ asio::awaitable<ProxyError> serve_http(tcp::acceptor acceptor, ProxyContextPtr c
     // Set once here: asio would set it with the first wait, and the relay needs it anyway.
     client.non_blocking(true, ec);
     const auto executor = client.get_executor();
-    asio::co_spawn(
-        executor, serve_proxy_connection(std::move(client), context),
-        [](std::exception_ptr failure) { report_task_failure("HTTP connection", failure); });
+    asio::co_spawn(executor, serve_proxy_connection(std::move(client), context),
+                   [hold = place.hold()](std::exception_ptr failure) {
+                     report_task_failure("HTTP connection", failure);
+                   });
   }
 }
 
@@ -214,7 +235,7 @@ tl::expected<void, ProxyError> run_proxy_service(std::string_view policy_json) {
     return tl::unexpected(ProxyError::io("SOCKS IO error: " + socks_port.error().message()));
   }
   context->listening->add(*socks_port);
-  start_socks_server(std::move(*socks), context, [&runtime] { return runtime.next_executor(); });
+  start_socks_server(std::move(*socks), context, [&runtime] { return runtime.place_connection(); });
 
   // The HTTP listener; clients that connect from now on wait in its backlog until the workers
   // start.

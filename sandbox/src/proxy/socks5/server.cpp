@@ -51,14 +51,14 @@ asio::awaitable<void> serve_and_report(tcp::socket client, ProxyContextPtr conte
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr context,
-                                  ClientExecutorSource client_executor) {
+                                  ClientPlaceSource client_place) {
   for (;;) {
     // Each client runs on one logical thread (its handshake and both relay directions touch its
     // sockets) while the clients run in parallel.
-    auto executor = client_executor();
+    auto place = client_place();
     error_code ec;
-    tcp::socket client =
-        co_await listener.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client = co_await listener.async_accept(
+        place.executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       write_diagnostic_line("sandbox: SOCKS5 accept error: " + ec.message());
       if (is_resource_exhaustion(ec)) {
@@ -69,22 +69,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ProxyContextPtr contex
     }
     // Set once here: asio would set it with the first wait, and the relay needs it anyway.
     client.non_blocking(true, ec);
-    asio::co_spawn(
-        executor, serve_and_report(std::move(client), context),
-        [](std::exception_ptr failure) { report_task_failure("SOCKS5 client", failure); });
+    asio::co_spawn(place.executor, serve_and_report(std::move(client), context),
+                   [hold = place.hold ? place.hold() : nullptr](std::exception_ptr failure) {
+                     report_task_failure("SOCKS5 client", failure);
+                   });
   }
 }
 
 }  // namespace
 
 void start_socks_server(tcp::acceptor listener, ProxyContextPtr context,
-                        ClientExecutorSource client_executor) {
+                        ClientPlaceSource client_place) {
   const auto executor = listener.get_executor();
-  if (!client_executor) {
-    client_executor = [executor]() -> asio::any_io_executor { return asio::make_strand(executor); };
+  if (!client_place) {
+    client_place = [executor] { return ClientPlace{asio::make_strand(executor), nullptr}; };
   }
   asio::co_spawn(
-      executor, accept_loop(std::move(listener), std::move(context), std::move(client_executor)),
+      executor, accept_loop(std::move(listener), std::move(context), std::move(client_place)),
       [](std::exception_ptr failure) { report_task_failure("SOCKS5 accept loop", failure); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The SOCKS5 side of the proxy (no authentication, CONNECT only).
 #include <functional>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,14 +13,20 @@
 
 namespace tarnel {
 
-// Gives the executor on which the next accepted client lives: its socket and its task.
-using ClientExecutorSource = std::function<boost::asio::any_io_executor()>;
+// Where the next accepted client lives: the executor of its socket and its task.
+struct ClientPlace {
+  boost::asio::any_io_executor executor;
+  // Called once a client is accepted there (may be empty): what it returns, the client's task
+  // keeps until it ends, so that the giver of places can count the clients of each.
+  std::function<std::shared_ptr<void>()> hold;
+};
+using ClientPlaceSource = std::function<ClientPlace()>;
 
 // Spawns the accept loop on the listener's executor and returns at once. Each client is served
-// by a task of its own, on an executor from `client_executor` (by default a strand of the
-// listener's executor); accept errors are reported and accepting goes on.
+// by a task of its own, in a place from `client_place` (by default a strand of the listener's
+// executor); accept errors are reported and accepting goes on.
 void start_socks_server(boost::asio::ip::tcp::acceptor listener, ProxyContextPtr context,
-                        ClientExecutorSource client_executor = {});
+                        ClientPlaceSource client_place = {});
 
 // Serves one accepted client from greeting to the end of its tunnel. Must run where one
 // handler runs at a time (a one-thread event loop, or a strand). Errors during the relay are not
