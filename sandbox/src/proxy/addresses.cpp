@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "platform/socket_connect.hpp"
 #include "proxy/name_lookup.hpp"
 
 namespace tarnel {
@@ -75,7 +74,7 @@ asio::awaitable<tl::expected<tcp::socket, boost::system::error_code>> connect_to
     // Non-blocking from the start: the relay needs it so, and asio then has no need to set it.
     if (!ec) socket.non_blocking(true, ec);
     if (!ec) {
-      co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await connect_socket(socket, {address, port});
     }
     if (!ec) co_return std::move(socket);
     if (wait.expired()) co_return tl::unexpected(boost::system::error_code(asio::error::timed_out));
