@@ -45,7 +45,7 @@ constexpr int kHttpBacklog = 128;
 // wake-ups. Stopping it ends every connection.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : serving_(new std::atomic<std::size_t>[threads]{}) {
+  explicit Runtime(unsigned threads) : serving_(new std::atomic<std::size_t>[threads] {}) {
     for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
   }
   Runtime(const Runtime&) = delete;
@@ -90,8 +90,8 @@ class Runtime {
     return {loops_[chosen]->context.get_executor(), [count] {
               count->fetch_add(1, std::memory_order_relaxed);
               return std::shared_ptr<void>(count, [](void* held) {
-                static_cast<std::atomic<std::size_t>*>(held)->fetch_sub(
-                    1, std::memory_order_relaxed);
+                static_cast<std::atomic<std::size_t>*>(held)->fetch_sub(1,
+                                                                        std::memory_order_relaxed);
               });
             }};
   }

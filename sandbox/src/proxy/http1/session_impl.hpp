@@ -29,8 +29,8 @@
 #include "proxy/destination.hpp"
 #include "proxy/http1/request_framing.hpp"
 #include "proxy/http1/session.hpp"
-#include "proxy/steps.hpp"
 #include "proxy/io_now.hpp"
+#include "proxy/steps.hpp"
 
 namespace tarnel {
 namespace http1 {

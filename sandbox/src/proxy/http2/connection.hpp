@@ -34,9 +34,9 @@
 
 #include "proxy/context.hpp"
 #include "proxy/destination.hpp"
+#include "proxy/io_now.hpp"
 #include "proxy/request.hpp"
 #include "proxy/steps.hpp"
-#include "proxy/io_now.hpp"
 #include "text/ascii.hpp"
 
 namespace tarnel::http2 {

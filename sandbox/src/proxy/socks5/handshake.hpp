@@ -25,8 +25,8 @@
 #include "policy/ip_text.hpp"
 #include "proxy/context.hpp"
 #include "proxy/destination.hpp"
-#include "proxy/socks5/wire.hpp"
 #include "proxy/io_now.hpp"
+#include "proxy/socks5/wire.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnel::socks {
@@ -53,10 +53,10 @@ class ClientInput {
       const auto room = boost::asio::buffer(storage_.data() + end_, storage_.size() - end_);
       // The greeting of a client that has just connected is usually there already; later
       // messages wait for the replies before them.
-      const auto read = end_ == 0 ? co_await read_now(stream, room, ec)
-                                  : co_await stream.async_read_some(
-                                        room, boost::asio::redirect_error(
-                                                  boost::asio::use_awaitable, ec));
+      const auto read =
+          end_ == 0 ? co_await read_now(stream, room, ec)
+                    : co_await stream.async_read_some(
+                          room, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       end_ += read;
       if (ec == boost::asio::error::eof) co_return tl::unexpected(SocksError::io("early eof"));
       if (ec) co_return tl::unexpected(SocksError::io(ec));

@@ -12,10 +12,10 @@
 
 #include "platform/diagnostics.hpp"
 #include "proxy/destination.hpp"
+#include "proxy/io_now.hpp"
 #include "proxy/socks5/handshake.hpp"
 #include "proxy/tunnel.hpp"
 #include "proxy/watchdog.hpp"
-#include "proxy/io_now.hpp"
 
 namespace tarnel {
 
