@@ -6,8 +6,8 @@
 
 namespace tarnel {
 
-// Connects an open socket to `endpoint` as async_connect does, with its errors (a cancelled wait
-// is operation_aborted) (socket_connect_posix.cpp, socket_connect_win.cpp).
+// Connects an open, non-blocking socket to `endpoint` as async_connect does, with its errors (a
+// cancelled wait is operation_aborted) (socket_connect_posix.cpp, socket_connect_win.cpp).
 boost::asio::awaitable<boost::system::error_code> connect_socket(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -16,10 +16,6 @@ boost::asio::awaitable<boost::system::error_code> connect_socket(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
-  if (!socket.non_blocking()) {
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
   const auto fd = socket.native_handle();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS)

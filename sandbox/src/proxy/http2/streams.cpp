@@ -57,23 +57,28 @@ RequestHead request_head(const Http2Stream& stream) {
   return head;
 }
 
+// Whether an upload has nothing to pass on for now: no DATA waiting, no end, the stream open.
+bool upload_waits(const Http2Stream& stream) {
+  return stream.up.empty() && !stream.up_ended && !stream.closed;
+}
+
+// Waits until it has. A busy upload keeps its two buffers, which trade places with each batch;
+// a waiting one holds neither.
+asio::awaitable<void> wait_for_upload(Http2Stream& stream, std::string& pending) {
+  std::string().swap(pending);
+  std::string().swap(stream.up);
+  while (upload_waits(stream)) co_await stream.up_signal.wait();
+}
+
 // Client DATA to the destination, framed as the request announced.
 asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream,
                                 tcp::socket& socket,
                                 http::request_serializer<http::buffer_body>& serializer,
                                 UpstreamRequest& request, error_code& failed) {
   connection.open_upload(stream);
-  // The two buffers trade places with each batch, so a busy tunnel reuses their memory; an idle
-  // tunnel holds neither.
-  std::string pending;
+  std::string pending;  // what goes out now, while `stream.up` takes what comes next
   for (;;) {
-    if (stream.up.empty() && !stream.up_ended && !stream.closed) {
-      std::string().swap(pending);
-      std::string().swap(stream.up);
-    }
-    while (stream.up.empty() && !stream.up_ended && !stream.closed) {
-      co_await stream.up_signal.wait();
-    }
+    if (upload_waits(stream)) co_await wait_for_upload(stream, pending);
     if (stream.closed) co_return;
     pending.swap(stream.up);
     const bool last = stream.up_ended;
@@ -85,7 +90,7 @@ asio::awaitable<void> send_body(Http2Connection& connection, Http2Stream& stream
     co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     connection.consume(stream, pending.size());
-    std::string().swap(pending);
+    pending.clear();
     if (ec) {
       failed = ec;
       connection.drop_upload(stream);
@@ -238,17 +243,9 @@ asio::awaitable<void> forward(Http2Connection& connection, Http2Stream& stream) 
 asio::awaitable<void> tunnel_up(Http2Connection& connection, Http2Stream& stream,
                                 tcp::socket& socket) {
   connection.open_upload(stream);
-  // The two buffers trade places with each batch, so a busy tunnel reuses their memory; an idle
-  // tunnel holds neither.
-  std::string pending;
+  std::string pending;  // what goes out now, while `stream.up` takes what comes next
   for (;;) {
-    if (stream.up.empty() && !stream.up_ended && !stream.closed) {
-      std::string().swap(pending);
-      std::string().swap(stream.up);
-    }
-    while (stream.up.empty() && !stream.up_ended && !stream.closed) {
-      co_await stream.up_signal.wait();
-    }
+    if (upload_waits(stream)) co_await wait_for_upload(stream, pending);
     if (stream.closed) co_return;
     if (stream.up.empty()) {
       error_code ignored;
